@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "telemetry_bench_support.h"
 #include "telemetry/TLAnalytics.h"
 #include "telemetry/TLChannelGroup.h"
 #include "telemetry/TLDeviceTracker.h"
@@ -16,6 +15,7 @@
 #include "telemetry/TLLogDBStorage.h"
 #include "telemetry/TLTelemetry.h"
 #include "telemetry/TLUtility.h"
+#include "telemetry_bench_support.h"
 
 namespace {
 
@@ -38,7 +38,8 @@ void BM_AnalyticsToStore(benchmark::State& state) {
         fm::TLUtility::deleteItemForPathComponent(std::string(fm::TLLogDBStorage::kFileName));
         fm::TLTelemetry::setMaxStorageSize(state.range(0) << 20, nullptr);
         fm::TLTelemetry::start(fm::TLTelemetry::appSecretSetting(), {&fm::TLAnalytics::sharedInstance});
-        auto group = std::dynamic_pointer_cast<fm::TLChannelGroupDefault>(fm::TLTelemetry::sharedInstance()->channelGroup());
+        auto group = std::dynamic_pointer_cast<fm::TLChannelGroupDefault>(
+            fm::TLTelemetry::sharedInstance()->channelGroup());
         group->logsDispatchQueue()->sync([] {});
         state.ResumeTiming();
         for (int i = 0; i < kEvents; ++i) fm::TLAnalytics::trackEvent("screen.opened", properties(i));

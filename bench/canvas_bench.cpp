@@ -68,8 +68,8 @@ struct CanvasBench {
             const FMScreenPtr& from = screens[i % screens.size()];
             const FMLayerPtr destination = i % 10 == 0 ? nullptr : FMLayerPtr(screens[(i * 7 + 3) % screens.size()]);
             const FMLayerPtr source = from->sublayers()[i % from->countOfSublayers()];
-            testing::appendTransition(root, testing::makeEvent(i % 10 == 0 ? 7 : 0, source, destination,
-                                                               std::nullopt, std::string("m")));
+            testing::appendTransition(root, testing::makeEvent(i % 10 == 0 ? 7 : 0, source, destination, std::nullopt,
+                                                               std::string("m")));
         }
     }
     void paint() {
@@ -401,14 +401,16 @@ struct GraphicsBench {
     void populate(const FMPrototypePtr& root) {
         scene.clear();
         moved = nullptr;
-        std::function<void(const FMLayerPtr&, QGraphicsItem*)> add = [&](const FMLayerPtr& layer, QGraphicsItem* parent) {
+        std::function<void(const FMLayerPtr&, QGraphicsItem*)> add = [&](const FMLayerPtr& layer,
+                                                                         QGraphicsItem* parent) {
             const CGSize size = layer->size();
             auto* item = new QGraphicsRectItem(0, 0, size.width, size.height, parent);
             const CGPoint p = layer->convertNormalizedPositionToParent({0, 0});
             item->setPos(p.x, p.y);
             item->setRotation(layer->angle());
-            item->setBrush(QColor(qRgba(FMColorRed(layer->backgroundColor()), FMColorGreen(layer->backgroundColor()),
-                                        FMColorBlue(layer->backgroundColor()), FMColorAlpha(layer->backgroundColor()))));
+            item->setBrush(
+                QColor(qRgba(FMColorRed(layer->backgroundColor()), FMColorGreen(layer->backgroundColor()),
+                             FMColorBlue(layer->backgroundColor()), FMColorAlpha(layer->backgroundColor()))));
             item->setPen(Qt::NoPen);
             if (!parent) scene.addItem(item);
             if (!moved && parent) moved = item;

@@ -663,8 +663,8 @@ const std::string& flatDocumentPath(int layers) {
     for (int s = 0; s < 10; ++s) {
         auto screen = std::make_shared<FMScreen>("Screen " + std::to_string(s + 1), CGSize{375, 667});
         for (int i = 0; i < layers / 10; ++i)
-            screen->addSublayer(testing::makeLayer("Layer " + std::to_string(i), {double(i % 300), double(i % 600)},
-                                                   {30, 20}));
+            screen->addSublayer(
+                testing::makeLayer("Layer " + std::to_string(i), {double(i % 300), double(i % 600)}, {30, 20}));
         root->addScreen(screen);
     }
     FMDocument document;

@@ -2,8 +2,8 @@
 // set the input, re-apply every driver of the screen, the continuous screen-affected notice the panel and the
 // canvas follow), a step of dragging a keyframe of one of them (its driver re-sorted before the apply), and
 // beside them the bare work: the same 200 `apply` calls alone. Goal: a step within 1 ms and 3 times the bare work.
-#include <QApplication>
 #include <benchmark/benchmark.h>
+#include <QApplication>
 
 #include "../tests/support/prototype_fixtures.h"
 #include "editing/FMEditController.h"
@@ -33,7 +33,7 @@ struct Drivers {
         handle->setHorizontalBehavior(Behavior::Drag);
         screen->addSublayer(handle);
         root->addScreen(screen);
-        const int64_t outputs[] = {PropertyId::CenterY, PropertyId::Opacity, PropertyId::Angle, PropertyId::Scale,
+        const int64_t outputs[] = {PropertyId::CenterY, PropertyId::Opacity, PropertyId::Angle,     PropertyId::Scale,
                                    PropertyId::Width,   PropertyId::Radius,  PropertyId::ShadowBlur};
         for (int i = 0; i < 200; ++i) {
             auto layer = makeLayer("Driven " + std::to_string(i), {double(i), double(i)}, {30, 30});

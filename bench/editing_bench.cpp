@@ -45,8 +45,8 @@ void BM_DriversAfterADragStep(benchmark::State& state) {
     e.root->addScreen(screen);
     auto handle = makeLayer("Handle", {100, 100}, {20, 20});
     screen->addSublayer(handle);
-    const int64_t outputs[] = {PropertyId::CenterY, PropertyId::Opacity, PropertyId::Angle, PropertyId::Scale,
-                               PropertyId::FillColor, PropertyId::Width, PropertyId::Radius, PropertyId::ShadowBlur};
+    const int64_t outputs[] = {PropertyId::CenterY,   PropertyId::Opacity, PropertyId::Angle,  PropertyId::Scale,
+                               PropertyId::FillColor, PropertyId::Width,   PropertyId::Radius, PropertyId::ShadowBlur};
     for (int i = 0; i < 200; ++i) {
         auto layer = makeLayer("Driven " + std::to_string(i), {double(i), double(i)}, {30, 30});
         screen->addSublayer(layer);
@@ -163,7 +163,8 @@ void BM_DuplicateScreen(benchmark::State& state) {
     for (int i = 0; i < 40; ++i) {
         auto group = screen->sublayers()[size_t(i)];
         fm::testing::appendTransition(e.root, fm::testing::makeEvent(EventType::Tap, group, other));
-        fm::testing::appendTransition(e.root, fm::testing::makeEvent(EventType::LongPress, group->sublayers()[0], other));
+        fm::testing::appendTransition(e.root,
+                                      fm::testing::makeEvent(EventType::LongPress, group->sublayers()[0], other));
     }
     e.open();
     for (auto _ : state) {
@@ -205,9 +206,9 @@ struct FlatDocument {
         const auto screens = e.root->screens();
         for (size_t s = 0; s < screens.size(); ++s)
             for (size_t k = 0; k < 5; ++k)
-                fm::testing::appendTransition(
-                    e.root, fm::testing::makeEvent(EventType::Tap, screens[s]->sublayers()[k * 7],
-                                                   screens[(s + 1) % screens.size()]));
+                fm::testing::appendTransition(e.root,
+                                              fm::testing::makeEvent(EventType::Tap, screens[s]->sublayers()[k * 7],
+                                                                     screens[(s + 1) % screens.size()]));
         e.open();
         window->resize(1440, 900);
         auto* canvas = new FMCanvasEditorView(window.get());

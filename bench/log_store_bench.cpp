@@ -1,7 +1,7 @@
 // The log store: 1,000 saves and 20 loads of 50 logs on a serial queue, as the channel group runs them (the
-// store commits the saves that arrive together once, from a block queued behind them), beside raw SQLite inserts of the same rows
-// in one transaction and the same 20 reads on one connection.
-// FABLEMARK_BENCH_DIR picks the folder (default /tmp), e.g. /dev/shm to leave the disk's syncs out.
+// store commits the saves that arrive together once, from a block queued behind them), beside raw SQLite inserts of the
+// same rows in one transaction and the same 20 reads on one connection. FABLEMARK_BENCH_DIR picks the folder (default
+// /tmp), e.g. /dev/shm to leave the disk's syncs out.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -51,11 +51,11 @@ void BM_LogStore(benchmark::State& state) {
         state.ResumeTiming();
         queue->sync([&] {
             // As the channel units save: answered once their group is committed.
-            for (const auto& log : logs) store->saveLog(log, "Analytics", 1, [](bool saved) { benchmark::DoNotOptimize(saved); });
+            for (const auto& log : logs)
+                store->saveLog(log, "Analytics", 1, [](bool saved) { benchmark::DoNotOptimize(saved); });
             for (int i = 0; i < kLoads; ++i) {
-                store->loadLogsWithGroupId("Analytics", kBatch, std::nullopt, [](auto loaded, auto) {
-                    benchmark::DoNotOptimize(loaded.size());
-                });
+                store->loadLogsWithGroupId("Analytics", kBatch, std::nullopt,
+                                           [](auto loaded, auto) { benchmark::DoNotOptimize(loaded.size()); });
             }
         });
         // Closing (which checkpoints the file) is left out, as for the raw connection.
@@ -97,8 +97,9 @@ void BM_RawSQLite(benchmark::State& state) {
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         for (int i = 0; i < kLoads; ++i) {
             sqlite3_stmt* select = nullptr;
-            sqlite3_prepare_v2(db, "SELECT * FROM logs WHERE groupId = ? AND id > ? ORDER BY priority DESC, id ASC LIMIT 51",
-                               -1, &select, nullptr);
+            sqlite3_prepare_v2(
+                db, "SELECT * FROM logs WHERE groupId = ? AND id > ? ORDER BY priority DESC, id ASC LIMIT 51", -1,
+                &select, nullptr);
             sqlite3_bind_text(select, 1, "Analytics", -1, SQLITE_STATIC);
             sqlite3_bind_int64(select, 2, i * kBatch);
             size_t bytes = 0;

@@ -143,8 +143,16 @@ void BM_UnorderedMap_Erase(benchmark::State& state) {
 // Arguments: key kind (0 random, 1 pointer-like); for finds also 1 = hits, 0 = misses.
 BENCHMARK(BM_Map_Insert)->Arg(kRandomKeys)->Arg(kPointerKeys)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnorderedMap_Insert)->Arg(kRandomKeys)->Arg(kPointerKeys)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Map_Find)->Args({kRandomKeys, 1})->Args({kPointerKeys, 1})->Args({kRandomKeys, 0})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnorderedMap_Find)->Args({kRandomKeys, 1})->Args({kPointerKeys, 1})->Args({kRandomKeys, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Map_Find)
+    ->Args({kRandomKeys, 1})
+    ->Args({kPointerKeys, 1})
+    ->Args({kRandomKeys, 0})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnorderedMap_Find)
+    ->Args({kRandomKeys, 1})
+    ->Args({kPointerKeys, 1})
+    ->Args({kRandomKeys, 0})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Map_Erase)->Arg(kRandomKeys)->Arg(kPointerKeys)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnorderedMap_Erase)->Arg(kRandomKeys)->Arg(kPointerKeys)->Unit(benchmark::kMillisecond);
 

@@ -245,7 +245,8 @@ struct CairoScreen {
             const double r = l->kind == LAYER_BASIC ? l->basic.corner_radius : 0;
             if (r > 0)
                 cairoRoundedRectangle(cr, w, h, r);
-            else cairo_rectangle(cr, 0, 0, w, h);
+            else
+                cairo_rectangle(cr, 0, 0, w, h);
             set(cr, l->background_color, group || !l->parent ? 1 : l->opacity);
             cairo_fill(cr);
         }

@@ -178,7 +178,8 @@ struct Prototype {
 double process_cpu_s() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // x264 through libavcodec with the movie writer's settings (preset "faster", CRF 18, yuv420p, 60 frames a second,
@@ -238,7 +239,8 @@ void warmUpX264() {
         frame->height = kHeight;
         av_frame_get_buffer(frame, 0);
         for (int plane = 0; plane < 3; ++plane)
-            std::memset(frame->data[plane], 128, size_t(frame->linesize[plane]) * size_t(plane ? kHeight / 2 : kHeight));
+            std::memset(frame->data[plane], 128,
+                        size_t(frame->linesize[plane]) * size_t(plane ? kHeight / 2 : kHeight));
         grey.push_back(frame);
     }
     size_t bytes = 0;

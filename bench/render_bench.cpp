@@ -5,10 +5,10 @@
 // the same cached layouts, shadows blurred with three box passes).
 // Also: step-list generation for 1,000 small occluding layers.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <cairo-ft.h>
 #include <cairo.h>
 #include <epoxy/gl.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstring>
@@ -36,7 +36,8 @@ using namespace fm;
 double process_cpu_ms() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 constexpr int kWidth = 1170, kHeight = 2532;
@@ -281,7 +282,8 @@ struct CairoRenderer {
                 for (int y = -r; y <= r; ++y) sum += y >= 0 && y < h ? data[y * stride + x] : 0;
                 for (int y = 0; y < h; ++y) {
                     line[size_t(y)] = uint8_t(sum / (2 * r + 1));
-                    sum += (y + r + 1 < h ? data[(y + r + 1) * stride + x] : 0) - (y - r >= 0 ? data[(y - r) * stride + x] : 0);
+                    sum += (y + r + 1 < h ? data[(y + r + 1) * stride + x] : 0) -
+                           (y - r >= 0 ? data[(y - r) * stride + x] : 0);
                 }
                 for (int y = 0; y < h; ++y) data[y * stride + x] = line[size_t(y)];
             }

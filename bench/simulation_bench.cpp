@@ -34,8 +34,8 @@ FMPrototypePtr makeBenchPrototype(FMScreenPtr* outA, FMScreenPtr* outB) {
         const FMScreenPtr& s = screen ? b : a;
         int count = 0;
         for (int g = 0; g < 49; ++g) {
-            auto group = makeLayer("Group " + std::to_string(g), {double(20 + g * 7 + screen * 40), double(30 + g * 12)},
-                                   {200.0 + screen * 50, 60});
+            auto group = makeLayer("Group " + std::to_string(g),
+                                   {double(20 + g * 7 + screen * 40), double(30 + g * 12)}, {200.0 + screen * 50, 60});
             group->setBackgroundColor(makeFMColor(uint8_t(g * 5), uint8_t(100 + screen * 80), 90, 255));
             ++count;
             for (int i = 0; i < 9; ++i) {
@@ -129,7 +129,8 @@ void BM_StepTransitionWithDriversAndScroll(benchmark::State& state) {
         state.ResumeTiming();
         benchmark::DoNotOptimize(sim_step(&work, 0, &r.none, kFrame));
     }
-    state.counters["animations"] = double(sb_count(r.snapshot.eased_animations_sb) + sb_count(r.snapshot.spring_animations_sb));
+    state.counters["animations"] = double(sb_count(r.snapshot.eased_animations_sb) +
+                                          sb_count(r.snapshot.spring_animations_sb));
     state.counters["drivers"] = double(sb_count(r.doc.drivers_sb));
     sim_destroy(&work);
 }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "../tests/telemetry/channel_fakes.h"
 #include "platform/foundation/Files.h"
 #include "telemetry/TLHttpClient.h"
-#include "../tests/telemetry/channel_fakes.h"
 
 namespace fm::bench {
 

@@ -39,12 +39,14 @@ FMPrototypePtr makeDocument(bool withText) {
             if (withText && i % 20 == 7) {
                 layer = FMLayer::textLayer();
                 layer->setFontFamily(std::string(kFonts[texts % 3]));
-                layer->setText("Item " + std::to_string(texts) + (texts % 2 ? ": Settings and profile" : " — Quick actions"));
+                layer->setText("Item " + std::to_string(texts) +
+                               (texts % 2 ? ": Settings and profile" : " — Quick actions"));
                 ++texts;
             } else {
                 layer = testing::makeLayer("Layer " + std::to_string(i), {double(i % 300), double(i % 600)}, {30, 20});
                 layer->setBackgroundColor(makeFMColor(i % 256, (i * 7) % 256, (i * 13) % 256, 255));
-                if (i % 5 == 0) layer->setAnimationInfo(testing::makeInfo(AnimationType::EaseOut, 0, 0.4), PropertyId::CenterY);
+                if (i % 5 == 0)
+                    layer->setAnimationInfo(testing::makeInfo(AnimationType::EaseOut, 0, 0.4), PropertyId::CenterY);
                 plain.push_back(layer);
             }
             if (i % 10 == 1 || !group) {
@@ -63,7 +65,8 @@ FMPrototypePtr makeDocument(bool withText) {
             link->setKeyframes({std::make_shared<FMKeyframe>(0, 1), std::make_shared<FMKeyframe>(300, 0.5)});
             screen->insertObjectInLinksAtIndex(link, size_t(d));
         }
-        if (s > 0) testing::appendTransition(prototype, testing::makeEvent(0, plain[0], prototype->screens()[size_t(s - 1)]));
+        if (s > 0)
+            testing::appendTransition(prototype, testing::makeEvent(0, plain[0], prototype->screens()[size_t(s - 1)]));
     }
     return prototype;
 }
@@ -111,9 +114,11 @@ BENCHMARK(BM_FmdSave)->Unit(benchmark::kMillisecond);
 // 1920 x 1080 encoded, shown turned a quarter clockwise, with a tone.
 std::string portraitClip() {
     const std::string base = testing::makeMediaFixture(
-        "bench-1080p.mp4", {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=10", "-f", "lavfi", "-i",
-                            "sine=frequency=440:sample_rate=44100:duration=10", "-c:v", "libx264", "-preset", "ultrafast",
-                            "-crf", "20", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k"});
+        "bench-1080p.mp4", {"-f",   "lavfi",   "-i",       "testsrc2=size=1920x1080:rate=30:duration=10",
+                            "-f",   "lavfi",   "-i",       "sine=frequency=440:sample_rate=44100:duration=10",
+                            "-c:v", "libx264", "-preset",  "ultrafast",
+                            "-crf", "20",      "-pix_fmt", "yuv420p",
+                            "-c:a", "aac",     "-b:a",     "192k"});
     return testing::makeMediaFixture("bench-1080p-portrait.mp4",
                                      {"-i", base, "-c", "copy", "-metadata:s:v:0", "rotate=270"});
 }
@@ -129,14 +134,15 @@ void BM_TranscodePortrait(benchmark::State& state) {
         std::mutex mutex;
         std::condition_variable cv;
         bool done = false, ok = false;
-        transcodeMedia(MediaAsset::assetWithPath(clip), out, nullptr, 1080, 1920, 6, kVideoRate, 128000,
-                       [&](bool success, const std::optional<Error>&) {
-                           std::lock_guard<std::mutex> lock(mutex);
-                           done = true;
-                           ok = success;
-                           cv.notify_all();
-                       },
-                       nullptr);
+        transcodeMedia(
+            MediaAsset::assetWithPath(clip), out, nullptr, 1080, 1920, 6, kVideoRate, 128000,
+            [&](bool success, const std::optional<Error>&) {
+                std::lock_guard<std::mutex> lock(mutex);
+                done = true;
+                ok = success;
+                cv.notify_all();
+            },
+            nullptr);
         std::unique_lock<std::mutex> lock(mutex);
         cv.wait(lock, [&] { return done; });
         if (!ok) state.SkipWithError("conversion failed");
@@ -150,10 +156,12 @@ void BM_FFmpegCommandLine(benchmark::State& state) {
     const std::string out = outputFolder() + "/ffmpeg.mp4";
     for (auto _ : state) {
         // ffmpeg turns the picture by the display matrix on its own.
-        const int rc = testing::runProgram({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", clip,
-                                            "-c:v", "libx264", "-b:v", std::to_string(int64_t(kVideoRate)), "-pix_fmt",
-                                            "yuv420p", "-c:a", "aac", "-b:a", "128000", "-ar", "44100", "-ac", "2",
-                                            "-movflags", "+faststart", out});
+        const int rc = testing::runProgram(
+            {"ffmpeg",   "-hide_banner", "-loglevel", "error",   "-nostdin",  "-y",
+             "-i",       clip,           "-c:v",      "libx264", "-b:v",      std::to_string(int64_t(kVideoRate)),
+             "-pix_fmt", "yuv420p",      "-c:a",      "aac",     "-b:a",      "128000",
+             "-ar",      "44100",        "-ac",       "2",       "-movflags", "+faststart",
+             out});
         if (rc != 0) state.SkipWithError("ffmpeg failed");
     }
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The main of a benchmark that makes widgets: an offscreen application (unless a platform is set) and the model
 // archive classes, then every benchmark of the program.
-#include <QApplication>
 #include <benchmark/benchmark.h>
+#include <QApplication>
 
 #include <cstdlib>
 

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The image in its own pages, with an unreadable page after it.
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t length = (size + page - 1) / page * page;
-    auto* map = static_cast<uint8_t*>(mmap(nullptr, length + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* map = static_cast<uint8_t*>(
+        mmap(nullptr, length + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (map == MAP_FAILED) return 0;
     mprotect(map + length, page, PROT_NONE);
     memcpy(map, data, size);

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The thumbnail, when it is of a sensible size (a damaged file may well describe a screen of a billion pixels).
     if (auto screen = prototype->entryScreen()) {
         const fm::CGRect extents = fm::recursiveVisualExtents(screen.get(), fm::toWorldTransform(screen.get()));
-        if (!fm::CGRectIsNull(extents) && extents.size.width * extents.size.height < 1 << 20) fm::createCGImage(*screen);
+        if (!fm::CGRectIsNull(extents) && extents.size.width * extents.size.height < 1 << 20)
+            fm::createCGImage(*screen);
     }
     // Let go of the model before the next input.
     fm::createDocumentFromFMDocument(nullptr, &doc, &mappings, &error);

@@ -15,8 +15,8 @@ namespace {
 using namespace fm;
 
 const std::set<std::string>& allowed() {
-    static const std::set<std::string> s = {"NSArray", "NSDictionary", "NSString", "NSNumber", "NSData",
-                                            "NSDate",  "NSSet",        "NSOrderedSet", "NSUUID", "NSURL",
+    static const std::set<std::string> s = {"NSArray", "NSDictionary", "NSString",     "NSNumber", "NSData",
+                                            "NSDate",  "NSSet",        "NSOrderedSet", "NSUUID",   "NSURL",
                                             "NSValue", "NSNull",       "FuzzNode"};
     return s;
 }

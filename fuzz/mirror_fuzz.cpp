@@ -21,11 +21,11 @@ void readPackets(const uint8_t* data, size_t size) {
         const uint32_t length = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
                                 uint32_t(data[3]) << 24;
         if (fm::usbmuxLengthError(length) || length > size) return;
-        fm::decode_usbmux_packet(data, length, [](const std::optional<fm::Error>& error, const fm::Value& message,
-                                                  uint32_t) {
-            if (error && !message.isNull()) std::abort();
-            (void)fm::errorFromPlistResponse(message);
-        });
+        fm::decode_usbmux_packet(data, length,
+                                 [](const std::optional<fm::Error>& error, const fm::Value& message, uint32_t) {
+                                     if (error && !message.isNull()) std::abort();
+                                     (void)fm::errorFromPlistResponse(message);
+                                 });
         data += length;
         size -= length;
     }
@@ -37,7 +37,8 @@ struct Reader : fm::FMChannelDelegate {
     bool channelShouldAcceptFrameOfType(const fm::FMChannelPtr&, uint32_t type, uint32_t, uint32_t size) override {
         return (type == 100 || type == 104) && size <= (1u << 20);
     }
-    void channelDidReceiveFrameOfType(const fm::FMChannelPtr&, uint32_t type, uint32_t, const fm::FMData& payload) override {
+    void channelDidReceiveFrameOfType(const fm::FMChannelPtr&, uint32_t type, uint32_t,
+                                      const fm::FMData& payload) override {
         // Refused types never arrive; a payload of type 104 goes to the custom handler.
         if ((type != 100 && type != 104) || (type == 104 && payload)) std::abort();
         delivered += payload ? payload->size() : 0;

@@ -23,7 +23,8 @@ std::vector<uint8_t> withValidChunkCRCs(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out(data, data + size);
     size_t at = 8;
     while (at + 12 <= out.size()) {
-        uint32_t len = (uint32_t(out[at]) << 24) | (uint32_t(out[at + 1]) << 16) | (uint32_t(out[at + 2]) << 8) | out[at + 3];
+        uint32_t len = (uint32_t(out[at]) << 24) | (uint32_t(out[at + 1]) << 16) | (uint32_t(out[at + 2]) << 8) |
+                       out[at + 3];
         if (len > out.size() - at - 12) break;
         uint32_t crc = crc32Of(out.data() + at + 4, len + 4);
         size_t c = at + 8 + len;

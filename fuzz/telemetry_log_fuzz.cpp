@@ -42,8 +42,8 @@ bool setUp() {
         setenv("XDG_DATA_HOME", folder, 1);
         setenv("XDG_CONFIG_HOME", folder, 1);
     }
-    fm::TLLogger::setLogHandler([](const fm::TLLogMessageProvider&, unsigned, const std::string&, const char*,
-                                   const char*, unsigned) {});
+    fm::TLLogger::setLogHandler(
+        [](const fm::TLLogMessageProvider&, unsigned, const std::string&, const char*, const char*, unsigned) {});
     fm::TLTelemetry::sharedInstance();  // registers the earlier class names
     fm::TLAnalytics::sharedInstance();
     return true;

@@ -36,9 +36,12 @@ private:
         if (now.width > 0 && now.height > 0) setContents(makeImage(std::move(now)));
         if (frames_.inFlightFrames() <= 0) return;
         std::weak_ptr<PresentationLayer> weak = weak_from_this_layer();
-        performAfter(this, "pickUpFrame", [weak] {
-            if (auto layer = std::static_pointer_cast<CanvasVideoLayer>(weak.lock())) layer->pickUpFrame();
-        }, 0.05);
+        performAfter(
+            this, "pickUpFrame",
+            [weak] {
+                if (auto layer = std::static_pointer_cast<CanvasVideoLayer>(weak.lock())) layer->pickUpFrame();
+            },
+            0.05);
     }
     std::weak_ptr<PresentationLayer> weak_from_this_layer() {
         return std::static_pointer_cast<PresentationLayer>(shared_from_this());

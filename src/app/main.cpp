@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The program's log is a file; the terminal gets only what the user must act on (the lines above and below).
-    loggingToFile = logToFile(files::appendingPathComponent(
-        files::appendingPathComponent(files::stateHome(), "fablemark"), "fablemark.log"));
+    loggingToFile = logToFile(
+        files::appendingPathComponent(files::appendingPathComponent(files::stateHome(), "fablemark"), "fablemark.log"));
     qInstallMessageHandler(routeQtMessage);
     // The documents given are read from here on, on threads of their own: the window system's start and the
     // services' below overlap the reading, so that a large document has been read by the time its window is made.
@@ -114,14 +114,12 @@ int main(int argc, char** argv) {
     // anything can show an alert, and keeps what later launches send until it has started.
     SingleInstance instance;
     switch (instance.start(arguments)) {
-    case SingleInstance::Role::Forwarded:
-        return 0;
+    case SingleInstance::Role::Forwarded: return 0;
     case SingleInstance::Role::Unanswered:
         std::fprintf(stderr, "Fablemark is running but does not answer yet; it opens what you gave it once it does.\n");
         return 1;
     case SingleInstance::Role::Listening:
-    case SingleInstance::Role::Unshared:
-        break;
+    case SingleInstance::Role::Unshared: break;
     }
 
     // The fonts' configuration is read meanwhile on a thread of its own (the window's first text needs it). It is

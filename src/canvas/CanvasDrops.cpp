@@ -179,8 +179,9 @@ bool FMCanvasEditorView::performDragOperation(const DraggingInfo& info) {
                 }
             } else if (!isSupportedVideoType(*url)) {
                 showAlertWithTitle(localized("Unsupported Video Type"),
-                                   localized("The video ") + "\"" + name + "\"" + localized(" is an unsupported type ") +
-                                       "\"" + typeIdentifierOfFile(path) + "\".\n\n" +
+                                   localized("The video ") + "\"" + name + "\"" +
+                                       localized(" is an unsupported type ") + "\"" + typeIdentifierOfFile(path) +
+                                       "\".\n\n" +
                                        localized("Quicktime Movies, AVI, mpeg-4, 3gpp and 3gpp2 are supported."));
             }
         }

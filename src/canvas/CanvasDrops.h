@@ -28,8 +28,8 @@ public:
 
 struct DraggingInfo {
     std::vector<PasteboardItem> items;
-    CGPoint draggingLocation{};  // window coordinates
-    bool sourceIsCanvas = false;  // the drag started on the canvas it is dropped on
+    CGPoint draggingLocation{};                   // window coordinates
+    bool sourceIsCanvas = false;                  // the drag started on the canvas it is dropped on
     std::shared_ptr<FilePromiseSource> promises;  // set when the pasteboard holds promised files
 
     static DraggingInfo fromMimeData(const QMimeData& data, CGPoint locationInWindow, bool sourceIsCanvas);

@@ -295,7 +295,8 @@ void tintArrows(const std::vector<std::shared_ptr<FMArrow>>& arrows, const FMEdi
     for (const auto& arrow : arrows) {
         const FMEventPtr& event = arrow->event();
         int64_t mode = 0;
-        if (event && event == current) mode = 1;
+        if (event && event == current)
+            mode = 1;
         else if (selection && event)
             mode = event->sourceArtboard() == screen || destinationScreenOf(*event) == screen ? 0 : 2;
         if (apply(*arrow, mode)) arrow->setMode(mode);
@@ -329,9 +330,8 @@ void FMCanvasEditorView::updateEvents() {
         // The tint: new arrows and changed modes only (every path is redrawn just below; a change of appearance
         // recolours all arrows through updateArrowTint).
         cancelPreviousPerformRequests(this, "updateArrowTint");
-        tintArrows(arrows_, editor_, [&](const FMArrow& arrow, int64_t mode) {
-            return fresh.count(&arrow) > 0 || arrow.mode() != mode;
-        });
+        tintArrows(arrows_, editor_,
+                   [&](const FMArrow& arrow, int64_t mode) { return fresh.count(&arrow) > 0 || arrow.mode() != mode; });
         updateOverlayPositioning();
     }
     for (; next < reuse.size(); ++next) reuse[next]->removeFromSuperlayer();
@@ -570,12 +570,14 @@ void CanvasLinking::handleDragWithType(int64_t type, const std::optional<std::st
     };
     CGPoint popoverAnchor{0, 0};
 
-    constexpr EventMask kMask =
-        eventMaskFromType(UIEventType::LeftMouseDown) | eventMaskFromType(UIEventType::LeftMouseUp) |
-        eventMaskFromType(UIEventType::MouseMoved) | eventMaskFromType(UIEventType::LeftMouseDragged) |
-        eventMaskFromType(UIEventType::KeyDown) | eventMaskFromType(UIEventType::AppKitDefined) |
-        eventMaskFromType(UIEventType::Periodic) | eventMaskFromType(UIEventType::ScrollWheel) |
-        eventMaskFromType(UIEventType::Magnify);
+    constexpr EventMask kMask = eventMaskFromType(UIEventType::LeftMouseDown) |
+                                eventMaskFromType(UIEventType::LeftMouseUp) |
+                                eventMaskFromType(UIEventType::MouseMoved) |
+                                eventMaskFromType(UIEventType::LeftMouseDragged) |
+                                eventMaskFromType(UIEventType::KeyDown) |
+                                eventMaskFromType(UIEventType::AppKitDefined) |
+                                eventMaskFromType(UIEventType::Periodic) | eventMaskFromType(UIEventType::ScrollWheel) |
+                                eventMaskFromType(UIEventType::Magnify);
 
     std::optional<UIEvent> last;
     bool running = true;
@@ -623,8 +625,10 @@ void CanvasLinking::handleDragWithType(int64_t type, const std::optional<std::st
             }
             if (message == KEnterContents) {
                 closePopover();
-                if (fromInstanceStrip) canvas_.editLayer(chosen);
-                else editor->popComponent();
+                if (fromInstanceStrip)
+                    canvas_.editLayer(chosen);
+                else
+                    editor->popComponent();
                 if (QPushButton* backButton = canvas_.backButton()) backButton->hide();
                 updateParentStrip();
                 removePulses();
@@ -635,8 +639,7 @@ void CanvasLinking::handleDragWithType(int64_t type, const std::optional<std::st
                     from = sources.empty() ? nullptr : sources.back();
                 } else if (g < now.size()) {
                     startView = drag.parentStrip;
-                    startPoint = {static_cast<double>(drag.parentStrip->width()),
-                                  drag.parentStrip->height() / 2.0};
+                    startPoint = {static_cast<double>(drag.parentStrip->width()), drag.parentStrip->height() / 2.0};
                     editor->setSelection({});
                     if (auto prototype = editor->prototype()) {
                         FMLayerList screens;
@@ -659,8 +662,7 @@ void CanvasLinking::handleDragWithType(int64_t type, const std::optional<std::st
                 continue;
             }
             if (!message.isNone() || chosen) {
-                createEventWithType(type, chosen, message, triggerMessage, editor->componentStack(), oldStack,
-                                    sources);
+                createEventWithType(type, chosen, message, triggerMessage, editor->componentStack(), oldStack, sources);
                 reopenPicker = false;
             }
             drag.line->setTransparent(true);
@@ -692,9 +694,8 @@ void CanvasLinking::handleDragWithType(int64_t type, const std::optional<std::st
             if (periodic) drag.instanceStrip->handlePan();
         } else if (inWidget(drag.parentStrip)) {
             closePopover();
-            lastPoint = convertPointToWindow(drag.parentStrip,
-                                             {static_cast<double>(drag.parentStrip->width()),
-                                              drag.parentStrip->height() / 2.0});
+            lastPoint = convertPointToWindow(drag.parentStrip, {static_cast<double>(drag.parentStrip->width()),
+                                                                drag.parentStrip->height() / 2.0});
             drag.parentStrip->messageAtLocation(drag.parentStrip->mapFromGlobal(globalPointer()));
             drag.line->setProgress(0);
             if (periodic) drag.parentStrip->handlePan();
@@ -730,9 +731,9 @@ void CanvasLinking::handleDragWithType(int64_t type, const std::optional<std::st
                             drag.popover->setContentSize(drag.instanceStrip->size());
                             closePopover();
                             const QPointF at = view.boundsToWidgetTransform().map(QPointF(p.x, p.y));
-                            drag.popover->showRelativeToRect(
-                                QRect(static_cast<int>(std::floor(at.x())), static_cast<int>(std::floor(at.y())), 1, 1),
-                                &view, RectEdge::MaxX);
+                            drag.popover->showRelativeToRect(QRect(static_cast<int>(std::floor(at.x())),
+                                                                   static_cast<int>(std::floor(at.y())), 1, 1),
+                                                             &view, RectEdge::MaxX);
                             popoverAnchor = mouse;
                         }
                     } else if (v <= kDwellProgressTicks) {

@@ -65,10 +65,12 @@ void FMCanvasEditorView::drawNewLayer(const FMLayerPtr& layer) {
     {
         EventTracker& tracker = EventTracker::shared();
         EventTracker::Session session;
-        constexpr EventMask kMask =
-            eventMaskFromType(UIEventType::LeftMouseDown) | eventMaskFromType(UIEventType::KeyDown) |
-            eventMaskFromType(UIEventType::FlagsChanged) | eventMaskFromType(UIEventType::AppKitDefined) |
-            eventMaskFromType(UIEventType::ScrollWheel) | eventMaskFromType(UIEventType::Magnify);
+        constexpr EventMask kMask = eventMaskFromType(UIEventType::LeftMouseDown) |
+                                    eventMaskFromType(UIEventType::KeyDown) |
+                                    eventMaskFromType(UIEventType::FlagsChanged) |
+                                    eventMaskFromType(UIEventType::AppKitDefined) |
+                                    eventMaskFromType(UIEventType::ScrollWheel) |
+                                    eventMaskFromType(UIEventType::Magnify);
         std::optional<UIEvent> last;
         while (!last) {
             std::optional<UIEvent> event = tracker.next(kMask, RunLoopMode::Tracking);

@@ -243,8 +243,10 @@ void FMBorder::drawInContext(QPainter& painter) const {
                         painter.compositionMode() == QPainter::CompositionMode_SourceOver && size.width >= 2 &&
                         size.height >= 2 && wholePixels(size.width) && wholePixels(size.height) &&
                         !handleStamp().isNull();
-    if (filled) drawHandlesFilled(painter);
-    else drawHandlesStroked(painter);
+    if (filled)
+        drawHandlesFilled(painter);
+    else
+        drawHandlesStroked(painter);
 }
 
 void FMBorder::drawHandlesStroked(QPainter& painter) const {
@@ -281,8 +283,10 @@ ArtboardName::ArtboardName() {
     setTruncationMode(Truncation::Middle);
     setFontName("Helvetica");
     observer_ = KVOFunctionObserver::make([this](const std::string& key, Observable*, const KVOChange&, void*) {
-        if (key == "name") updateName();
-        else updatePositioning();
+        if (key == "name")
+            updateName();
+        else
+            updatePositioning();
     });
 }
 
@@ -355,9 +359,8 @@ FMArrow::FMArrow(const FMEventPtr& event) {
     destNameText_ = makeLabel(false);
     sourceMessageText_ = makeLabel(true);
     destMessageText_ = makeLabel(true);
-    for (const auto& layer : std::initializer_list<PresentationLayerPtr>{sourceBox_, destBox_, sourceNameText_,
-                                                                         destNameText_, sourceMessageText_,
-                                                                         destMessageText_})
+    for (const auto& layer : std::initializer_list<PresentationLayerPtr>{
+             sourceBox_, destBox_, sourceNameText_, destNameText_, sourceMessageText_, destMessageText_})
         addSublayer(layer);
     observer_ = KVOFunctionObserver::make([this](const std::string&, Observable*, const KVOChange&, void*) {
         clearSizeCache();
@@ -532,7 +535,8 @@ void FMArrow::updatePath() {
 
     // Labels.
     const double scale = owningView_->window() ? owningView_->window()->devicePixelRatioF() : 1;
-    for (const auto& l : {sourceNameText_, destNameText_, sourceMessageText_, destMessageText_}) l->setContentsScale(scale);
+    for (const auto& l : {sourceNameText_, destNameText_, sourceMessageText_, destMessageText_})
+        l->setContentsScale(scale);
     const std::string sourceName = sourceLayer ? sourceLayer->name().value_or(std::string()) : std::string();
     const std::string sourceMessage = hasTrigger ? *event_->triggerMessage() + (mode_ == 1 ? kPencil : "")
                                                  : stringForEventType(event_->type());

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "model/FMEvent.h"
-#include "model/FMPrototype.h"
 #include "model/FMLayer.h"
+#include "model/FMPrototype.h"
 #include "model/FMScreen.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Observable.h"

@@ -93,8 +93,8 @@ int64_t FMCanvasEditorView::_addPastedLayers(const FMLayerList& given, const Pas
         layer->positionAnchor(layer->anchorPoint(), FMconvertPoint(screen.get(), parent.get(), layer->position()),
                               true);
     if (!target.keepPositions && !layers.empty()) {
-        const CGPoint c =
-            FMconvertPoint(nullptr, parent.get(), {CGRectGetMidX(target.rect), CGRectGetMidY(target.rect)});
+        const CGPoint c = FMconvertPoint(nullptr, parent.get(),
+                                         {CGRectGetMidX(target.rect), CGRectGetMidY(target.rect)});
         const CGPoint f = layers.front()->convertNormalizedPositionToParent({0.5, 0.5});
         const CGPoint offset{std::round(c.x - f.x), std::round(c.y - f.y)};
         for (const auto& layer : layers) {

@@ -128,8 +128,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::KeyPress || static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape)
-            return false;
+        if (event->type() != QEvent::KeyPress || static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape) return false;
         auto* field = qobject_cast<QLineEdit*>(watched);
         if (!field || !editor_) return false;
         field->clear();
@@ -188,8 +187,8 @@ void InPlaceTextEditor::editTextLayer(const FMLayerPtr& layer) {
     const std::shared_ptr<FMShapeLayer> mirror = canvas_.mirrorForPicture(layer.get());
     const std::shared_ptr<TextLayer> drawn = mirror ? mirror->textLayer() : nullptr;
     const double scale = layer->scaleInWorld() * canvasView.zoomScale();
-    const bool sized =
-        drawn && std::isfinite(scale) && scale > 0 && std::isfinite(drawn->fontSize()) && drawn->fontSize() > 0;
+    const bool sized = drawn && std::isfinite(scale) && scale > 0 && std::isfinite(drawn->fontSize()) &&
+                       drawn->fontSize() > 0;
     const TextFontRef face = sized ? textLayerTextFont(drawn->fontName(), drawn->fontSize()) : nullptr;
     if (sized) {
         // That face (from the bytes the canvas draws it from, for a font of the user's own folders) at the size the
@@ -325,8 +324,10 @@ void InPlaceTextEditor::controlTextDidEndEditing(QLineEdit* field) {
     const FMEditControllerPtr& editor = canvas_.editor();
     const FMEventPtr event = editor ? editor->currentEvent() : nullptr;
     if (!value.empty() && event) {
-        if (field->objectName() == "trigger") editor->setEventTriggerMessage(event, value);
-        else if (field->objectName() == "destinationMessageField") editor->setEventDestinationMessage(event, value);
+        if (field->objectName() == "trigger")
+            editor->setEventTriggerMessage(event, value);
+        else if (field->objectName() == "destinationMessageField")
+            editor->setEventDestinationMessage(event, value);
     }
     arrowBeingEdited_.reset();
     field->hide();

@@ -224,14 +224,22 @@ OutletVC::OutletVC() {
         int64_t type;  // −1: a divider
     };
     static const Entry rows[] = {
-        {6, EventType::Auto},           {33, -1},
-        {39, EventType::HoverOutside},  {60, EventType::HoverInside},
-        {87, -1},                       {93, EventType::TouchEnds},
-        {114, EventType::TouchBegins},  {141, -1},
-        {147, EventType::DragEnds},     {168, EventType::DragBegins},
-        {195, -1},                      {201, EventType::ScrollEnds},
-        {222, EventType::ScrollReleased}, {243, EventType::ScrollBegins},
-        {270, -1},                      {276, EventType::LongPress},
+        {6, EventType::Auto},
+        {33, -1},
+        {39, EventType::HoverOutside},
+        {60, EventType::HoverInside},
+        {87, -1},
+        {93, EventType::TouchEnds},
+        {114, EventType::TouchBegins},
+        {141, -1},
+        {147, EventType::DragEnds},
+        {168, EventType::DragBegins},
+        {195, -1},
+        {201, EventType::ScrollEnds},
+        {222, EventType::ScrollReleased},
+        {243, EventType::ScrollBegins},
+        {270, -1},
+        {276, EventType::LongPress},
         {297, EventType::Tap},
     };
     for (const auto& entry : rows) {
@@ -338,8 +346,9 @@ void OutletVC::updateAllConnectorsShowNewParentButton(bool plus) {
         for (const auto& m : sentMessagesOf(component)) appendUnique(componentMessages, m);
     }
     // Parent messages: what the screens of the first selected layer's prototype listen to.
-    const std::vector<std::string> parentMessages =
-        selection_.empty() ? std::vector<std::string>{} : screenTriggerMessagesOf(prototypeOfScreenOf(selection_[0]));
+    const std::vector<std::string> parentMessages = selection_.empty()
+                                                        ? std::vector<std::string>{}
+                                                        : screenTriggerMessagesOf(prototypeOfScreenOf(selection_[0]));
 
     const bool c = !componentMessages.empty();
     const bool w = plus || !parentMessages.empty();
@@ -412,7 +421,8 @@ void OutletVC::connectionViewClicked(ConnectionView& row) {
         const auto screens = screensOfLayers(selection_);
         sources.assign(screens.begin(), screens.end());
     }
-    if (delegate_) delegate_->startConnectionSelectionWithEventType(eventTypeForConnector(&row), row.message(), sources);
+    if (delegate_)
+        delegate_->startConnectionSelectionWithEventType(eventTypeForConnector(&row), row.message(), sources);
 }
 
 void OutletVC::newMessageFromParentClicked() {
@@ -456,8 +466,8 @@ void EventStrip::setInstance(const FMLayerPtr& instance, bool routesToParent, in
         resize(width(), 25 + 29);
         return;
     }
-    const std::vector<std::string> messages =
-        routesToParent ? sentMessagesOf(prototype) : screenTriggerMessagesOf(prototype);
+    const std::vector<std::string> messages = routesToParent ? sentMessagesOf(prototype)
+                                                             : screenTriggerMessagesOf(prototype);
     makeSectionHeader(this, localized("Send Message"), 54);
     if (show == 2) {
         newMessageButton_ = makeAddButton(this);
@@ -517,7 +527,8 @@ void LineView::setStart(CGPoint start) {
 void LineView::setEnd(CGPoint end) {
     end_ = end;
     if (displayTextField_)
-        displayTextField_->move(static_cast<int>(roundHalfAway(end.x)) + 5, static_cast<int>(roundHalfAway(end.y)) - 21);
+        displayTextField_->move(static_cast<int>(roundHalfAway(end.x)) + 5,
+                                static_cast<int>(roundHalfAway(end.y)) - 21);
     update();
 }
 
@@ -526,7 +537,8 @@ void LineView::setEndText(const std::optional<std::string>& text) {
     if (!displayTextField_) {
         displayTextField_ = new QLabel(this);
         displayTextField_->setAlignment(Qt::AlignCenter);
-        displayTextField_->setStyleSheet("QLabel { color: white; background: rgba(0, 0, 0, 128); border-radius: 2px; }");
+        displayTextField_->setStyleSheet(
+            "QLabel { color: white; background: rgba(0, 0, 0, 128); border-radius: 2px; }");
         setEnd(end_);
     }
     displayTextField_->setText(QString::fromStdString(text.value_or(std::string())));

@@ -347,7 +347,8 @@ void FMCanvasEditorView::setRootPrototype(const FMPrototypePtr& prototype) {
                                         updateEvents();
                                     });
     observationController_->observe(prototype_, "transitions", 0, [this](void*, Observable*, const Value::Dictionary&) {
-        cancelAndPerform(this, "updateEvents", [this] { updateEvents(); }, 0.001);
+        cancelAndPerform(
+            this, "updateEvents", [this] { updateEvents(); }, 0.001);
     });
     updateEvents();
     setCurrentScreen(editor_ ? editor_->currentScreen() : nullptr, true);
@@ -423,8 +424,10 @@ bool FMCanvasEditorView::childrenRegister(const FMLayerPtr& model) {
 std::shared_ptr<FMShapeLayer> FMCanvasEditorView::makeMirror(const FMLayerPtr& child, bool observing,
                                                              LayerFilter filter) {
     std::shared_ptr<FMShapeLayer> mirror;
-    if (observing) mirror = std::make_shared<FMShapeLayerEditorKVO>();
-    else mirror = std::make_shared<FMShapeLayerEditor>();
+    if (observing)
+        mirror = std::make_shared<FMShapeLayerEditorKVO>();
+    else
+        mirror = std::make_shared<FMShapeLayerEditor>();
     mirror->setMagnificationFilter(filter);
     mirror->setMinificationFilter(filter);
     mirror->setScaleProvider(this);
@@ -435,7 +438,8 @@ std::shared_ptr<FMShapeLayer> FMCanvasEditorView::makeMirror(const FMLayerPtr& c
 void FMCanvasEditorView::finishMirror(FMShapeLayer& mirror, bool registers) {
     mirror.updateContentsScale();
     const FMLayerPtr& child = mirror.picture();
-    if (registers) pictureToViewMap_[child.get()] = {child, std::static_pointer_cast<FMShapeLayer>(mirror.shared_from_this())};
+    if (registers)
+        pictureToViewMap_[child.get()] = {child, std::static_pointer_cast<FMShapeLayer>(mirror.shared_from_this())};
     updateSubviewsOfShapeLayer(mirror);
     observeMirror(mirror);
 }
@@ -450,8 +454,10 @@ void FMCanvasEditorView::updateSubviewsOfShapeLayer(FMShapeLayer& layer) {
     std::vector<PresentationLayerPtr> others;  // sublayers that stand for no model object
     for (const auto& sub : container->sublayers()) {
         auto mirror = std::dynamic_pointer_cast<FMShapeLayer>(sub);
-        if (!mirror || !mirror->picture()) others.push_back(sub);
-        else if (!current.emplace(mirror->picture().get(), mirror).second) left.push_back(mirror);
+        if (!mirror || !mirror->picture())
+            others.push_back(sub);
+        else if (!current.emplace(mirror->picture().get(), mirror).second)
+            left.push_back(mirror);
     }
 
     const FMLayerPtr model = layer.picture();
@@ -625,10 +631,13 @@ void FMCanvasEditorView::screenAffected(const Notification& note) {
     if (!sizeChanged && !insetsMeasuredInBurst_.insert(screen.get()).second) {
         insetsToMeasure_[screen.get()] = screen;
     } else if (updateEdgeInsets(screen) || sizeChanged) {
-        cancelAndPerform(this, "layoutArtboards", [this] { layoutArtboards(); }, 0.001);
+        cancelAndPerform(
+            this, "layoutArtboards", [this] { layoutArtboards(); }, 0.001);
     }
-    cancelAndPerform(this, "endOfScreenBurst", [this] { endOfScreenBurst(); }, 0.001);
-    cancelAndPerform(this, "updateOverlayPositioning", [this] { updateOverlayPositioning(); }, 0.002);
+    cancelAndPerform(
+        this, "endOfScreenBurst", [this] { endOfScreenBurst(); }, 0.001);
+    cancelAndPerform(
+        this, "updateOverlayPositioning", [this] { updateOverlayPositioning(); }, 0.002);
 }
 
 bool FMCanvasEditorView::updateEdgeInsets(const FMScreenPtr& screen) {
@@ -663,7 +672,8 @@ void FMCanvasEditorView::overlayPositioningNeeded() {
     overlayPositioningDue_ = true;
     if (overlayView_) overlayView_->update();
     // Also when nothing paints (a hidden window): shortly after the zoom or pan that asked.
-    performAfter(this, "positionOverlayIfNeeded", [this] { positionOverlayIfNeeded(); }, 0.002);
+    performAfter(
+        this, "positionOverlayIfNeeded", [this] { positionOverlayIfNeeded(); }, 0.002);
 }
 
 void FMCanvasEditorView::positionOverlayIfNeeded() {
@@ -672,12 +682,15 @@ void FMCanvasEditorView::positionOverlayIfNeeded() {
     cancelPreviousPerformRequests(this, "positionOverlayIfNeeded");
     // While a pan animates, the overlay is drawn shifted: every arrow may show.
     const CGRect shown = !overlayView_ ? CGRectNull
-                         : panAnimation_ ? CGRectInfinite
-                                         : CGRect{{0, 0}, {double(overlayView_->width()), double(overlayView_->height())}};
+                         : panAnimation_
+                             ? CGRectInfinite
+                             : CGRect{{0, 0}, {double(overlayView_->width()), double(overlayView_->height())}};
     const NativeViewConversionScope conversion(this, overlayView_);
     for (const auto& arrow : arrows_) {
-        if (CGRectIntersectsRect(arrow->reach(), shown)) arrow->updatePath();
-        else arrow->setHidden(true);
+        if (CGRectIntersectsRect(arrow->reach(), shown))
+            arrow->updatePath();
+        else
+            arrow->setHidden(true);
     }
     for (const auto& name : artboardNames_) name->updatePositioning();
 }
@@ -720,7 +733,9 @@ void FMCanvasEditorView::panAnimationTick() {
     const double zoom = zoomScale();
     if (overlayView_) overlayView_->setPresentationOffset({(origin.x - shown.x) * zoom, (origin.y - shown.y) * zoom});
     update();
-    if (panAnimation_) performAfter(this, "panAnimationTick", [this] { panAnimationTick(); }, 1.0 / 60);
+    if (panAnimation_)
+        performAfter(
+            this, "panAnimationTick", [this] { panAnimationTick(); }, 1.0 / 60);
 }
 
 CGPoint FMCanvasEditorView::presentationOrigin() const {
@@ -797,8 +812,12 @@ void FMCanvasEditorView::boundsDidChange() {
     const bool sizeChanged = b.size != rootLayer_->bounds().size;
     rootLayer_->setBounds(b);
     rootLayer_->setPosition(b.origin);
-    if (sizeChanged) cancelAndPerform(this, "updateScaleProperties", [this] { updateScaleProperties(); }, 0.1);
-    else cancelAndPerform(this, "updateLayerScaleFactors", [this] { updateLayerScaleFactors(); }, 0.1);
+    if (sizeChanged)
+        cancelAndPerform(
+            this, "updateScaleProperties", [this] { updateScaleProperties(); }, 0.1);
+    else
+        cancelAndPerform(
+            this, "updateLayerScaleFactors", [this] { updateLayerScaleFactors(); }, 0.1);
     scaleFactorsPending_ = true;
     if (isVisible() && !hasFocus() && window() && window()->isActiveWindow()) setFocus();
     updateEventViewPosition();
@@ -872,8 +891,10 @@ void FMCanvasEditorView::magnifyWithEvent(const UIEvent& event) {
 
 CGRect FMCanvasEditorView::extentsForSelection() const {
     CGRect r = CGRectZero;
-    if (editor_ && !editor_->selection().empty()) r = extentsForLayers(editor_->selection());
-    else if (editor_ && editor_->currentScreen()) r = editor_->currentScreen()->extents();
+    if (editor_ && !editor_->selection().empty())
+        r = extentsForLayers(editor_->selection());
+    else if (editor_ && editor_->currentScreen())
+        r = editor_->currentScreen()->extents();
     return CGRectInset(r, -50, -50);
 }
 
@@ -890,8 +911,7 @@ void FMCanvasEditorView::centerAndZoomCanvas() {
 CGRect FMCanvasEditorView::freeArea() const {
     const double w = width(), h = height();
     const CGRect whole{{0, 0}, {w, h}};
-    const CGRect covered =
-        attachedPreviewHost_ ? attachedPreviewHost_->attachedPreviewFrameInView(this) : CGRectNull;
+    const CGRect covered = attachedPreviewHost_ ? attachedPreviewHost_->attachedPreviewFrameInView(this) : CGRectNull;
     if (CGRectIsNull(covered) || CGRectIsEmpty(CGRectIntersection(covered, whole))) return whole;
     const CGRect left{{0, 0}, {std::clamp(CGRectGetMinX(covered), 0.0, w), h}};
     const double below = std::clamp(CGRectGetMaxY(covered), 0.0, h);

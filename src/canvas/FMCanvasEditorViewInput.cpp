@@ -157,9 +157,12 @@ QImage cursorImage(const std::string& name) {
         path.lineTo(15, 6);
     } else {
         double angle = 90;  // ResizeV
-        if (name == "ResizeH") angle = 0;
-        else if (name == "ResizeSE") angle = -45;
-        else if (name == "ResizeNE") angle = 45;
+        if (name == "ResizeH")
+            angle = 0;
+        else if (name == "ResizeSE")
+            angle = -45;
+        else if (name == "ResizeNE")
+            angle = 45;
         const double r = angle * kPi / 180;
         const QPointF c(10, 10), d(std::cos(r) * 7, -std::sin(r) * 7);
         path.moveTo(c - d);
@@ -447,8 +450,10 @@ void FMCanvasEditorView::mouseDown(const UIEvent& event) {
     if (a) {
         editor_->setCurrentScreen(a->screen());
         if (!contains(editor_->selection(), a)) {
-            if (shift) editor_->selectLayers({a});
-            else editor_->setSelection({a});
+            if (shift)
+                editor_->selectLayers({a});
+            else
+                editor_->setSelection({a});
         }
     } else {
         editor_->setSelection({});
@@ -461,15 +466,20 @@ void FMCanvasEditorView::mouseDown(const UIEvent& event) {
         result = boxSelectLayers();
     } else {
         std::unique_ptr<EditManager> manager;
-        if (tool == 1) manager = std::make_unique<MoveEditManager>(editor_, this);
-        else if (tool == 2) manager = std::make_unique<ResizeEditManager>(editor_, this);
-        else manager = std::make_unique<FMRotateEditManager>(editor_, this);
+        if (tool == 1)
+            manager = std::make_unique<MoveEditManager>(editor_, this);
+        else if (tool == 2)
+            manager = std::make_unique<ResizeEditManager>(editor_, this);
+        else
+            manager = std::make_unique<FMRotateEditManager>(editor_, this);
         manager->setSnapLayerOwner(this);
         result = manager->overseeEdit(point);
     }
     updateEventView();
-    if (result) updateCursorAndHoveredLayer();
-    else if (wasSelected && shift) editor_->deselectLayers({a});
+    if (result)
+        updateCursorAndHoveredLayer();
+    else if (wasSelected && shift)
+        editor_->deselectLayers({a});
     cursorRectsEnabled_ = true;
     if (editor_->selection() != before && cancelPopoverCloseHook()) cancelPopoverCloseHook()();
 }
@@ -510,8 +520,10 @@ bool FMCanvasEditorView::boxSelectLayers() {
         for (const auto& sub : subs)
             if (!sub->hidden() && !sub->locked() && CGRectIntersectsRect(sub->extents(), r)) collected.push_back(sub);
     }
-    if (modifierPressed(ModifierFlagShift)) editor_->selectLayers(collected);
-    else editor_->setSelection(collected);
+    if (modifierPressed(ModifierFlagShift))
+        editor_->selectLayers(collected);
+    else
+        editor_->setSelection(collected);
     return true;
 }
 
@@ -545,8 +557,10 @@ void FMCanvasEditorView::updateCursorAndHoveredLayer() {
     bool lockSkipped = false;
     FMLayerPtr answer = layerAt(point, command ? 2 : 0, command, &tool, &lockSkipped);
     if (tool == 0 || tool == 1) {
-        if (lockSkipped) setCursorNamed("LockedLayerCursor", {3, 4});
-        else setCursor(standardCursor(StandardCursor::Arrow), {});
+        if (lockSkipped)
+            setCursorNamed("LockedLayerCursor", {3, 4});
+        else
+            setCursor(standardCursor(StandardCursor::Arrow), {});
     } else if (tool == 3) {
         setCursorNamed("RotateCursor", {9, 10});
     } else if (answer) {
@@ -678,8 +692,8 @@ QMenu* FMCanvasEditorView::menuForPoint(CGPoint point) {
                              editor_->setSelection(copies);
                          });
         if (auto owner = screen->prototype(); owner && owner->countOfScreens() > 1)
-            QObject::connect(menu->addAction(QString::fromStdString(localized("Delete Artboard"))),
-                             &QAction::triggered, this, [this] {
+            QObject::connect(menu->addAction(QString::fromStdString(localized("Delete Artboard"))), &QAction::triggered,
+                             this, [this] {
                                  const FMLayerPtr hovered = editor_->hoveredLayer();
                                  if (hovered && hovered->screen()) editor_->removeScreen(hovered->screen());
                              });
@@ -701,8 +715,8 @@ QMenu* FMCanvasEditorView::menuForPoint(CGPoint point) {
             QObject::connect(menu->addAction(QString::fromStdString(localized("Select Event Destination"))),
                              &QAction::triggered, this, selectItem(event->destination()));
         std::weak_ptr<FMEvent> weakEvent = event;
-        QObject::connect(menu->addAction(QString::fromStdString(localized("Delete Event"))), &QAction::triggered,
-                         this, [this, weakEvent] {
+        QObject::connect(menu->addAction(QString::fromStdString(localized("Delete Event"))), &QAction::triggered, this,
+                         [this, weakEvent] {
                              if (auto e = weakEvent.lock()) editor_->removeEvent(e);
                          });
     }
@@ -773,7 +787,9 @@ void FMCanvasEditorView::selectionChange(const Value::Dictionary& change) {
     updateEventView();
     updateSelectionHandles();
     const bool has = editor_ && !editor_->selection().empty();
-    if (has != hadSelection_) cancelAndPerform(this, "updateEvents", [this] { updateEvents(); }, 0.001);
+    if (has != hadSelection_)
+        cancelAndPerform(
+            this, "updateEvents", [this] { updateEvents(); }, 0.001);
     hadSelection_ = has;
 }
 
@@ -783,7 +799,8 @@ UIEvent FMCanvasEditorView::eventFromQt(QEvent* qtEvent) const {
     UIEvent event;
     event.window = window();
     if (auto* mouse = dynamic_cast<QMouseEvent*>(qtEvent)) {
-        const QPointF inWindow = mapTo(window(), mouse->position().toPoint()) + (mouse->position() - mouse->position().toPoint());
+        const QPointF inWindow = mapTo(window(), mouse->position().toPoint()) +
+                                 (mouse->position() - mouse->position().toPoint());
         event.locationInWindow = {inWindow.x(), inWindow.y()};
         event.modifierFlags = modifierFlagsFromQt(mouse->modifiers());
         event.clickCount = qtEvent->type() == QEvent::MouseButtonDblClick ? 2 : 1;
@@ -811,8 +828,10 @@ UIEvent FMCanvasEditorView::eventFromQt(QEvent* qtEvent) const {
 
 void FMCanvasEditorView::mousePressEvent(QMouseEvent* event) {
     UIEvent e = eventFromQt(event);
-    if (event->button() == Qt::RightButton) rightMouseDown(e);
-    else if (event->button() == Qt::LeftButton) mouseDown(e);
+    if (event->button() == Qt::RightButton)
+        rightMouseDown(e);
+    else if (event->button() == Qt::LeftButton)
+        mouseDown(e);
 }
 
 void FMCanvasEditorView::mouseReleaseEvent(QMouseEvent* event) { mouseUp(eventFromQt(event)); }
@@ -882,8 +901,10 @@ void FMCanvasEditorView::keyPressEvent(QKeyEvent* event) {
 
 void FMCanvasEditorView::keyReleaseEvent(QKeyEvent* event) {
     UIEvent e = eventFromQt(event);
-    if (e.keyCode == kSpaceBarCode && !event->isAutoRepeat()) keyUp(e);
-    else event->ignore();
+    if (e.keyCode == kSpaceBarCode && !event->isAutoRepeat())
+        keyUp(e);
+    else
+        event->ignore();
 }
 
 }  // namespace fm

@@ -495,13 +495,32 @@ int FMShapeLayerContext = 0;
 // The key paths a mirror follows, for a model object with or without text.
 const std::vector<std::string>& observedPaths(bool text) {
     static const auto make = [](bool withText) {
-        std::vector<std::string> paths = {
-            "opacity", "position", "anchorPoint", "angle", "scale", "hidden", "masksToBounds", "borderWidth",
-            "borderColor", "size", "contentOffset", "image", "backgroundColor", "mediaTime",
-            "componentScreen.masksToBounds", "componentScreen.borderWidth", "componentScreen.borderColor",
-            "componentScreen.size", "componentScreen.contentOffset", "componentScreen.image",
-            "componentScreen.backgroundColor", "componentScreen.mediaTime", "radius", "shadowColor",
-            "shadowRadius", "shadowOffset"};
+        std::vector<std::string> paths = {"opacity",
+                                          "position",
+                                          "anchorPoint",
+                                          "angle",
+                                          "scale",
+                                          "hidden",
+                                          "masksToBounds",
+                                          "borderWidth",
+                                          "borderColor",
+                                          "size",
+                                          "contentOffset",
+                                          "image",
+                                          "backgroundColor",
+                                          "mediaTime",
+                                          "componentScreen.masksToBounds",
+                                          "componentScreen.borderWidth",
+                                          "componentScreen.borderColor",
+                                          "componentScreen.size",
+                                          "componentScreen.contentOffset",
+                                          "componentScreen.image",
+                                          "componentScreen.backgroundColor",
+                                          "componentScreen.mediaTime",
+                                          "radius",
+                                          "shadowColor",
+                                          "shadowRadius",
+                                          "shadowOffset"};
         if (withText)
             for (const char* key : {"fontSize", "text", "textAlignment", "fontFamily"}) paths.emplace_back(key);
         paths.emplace_back("componentScreen");
@@ -515,8 +534,7 @@ const std::vector<std::string>& observedPaths(bool text) {
 
 // ---- PictureObservation ------------------------------------------------------------------------------------------
 
-void PictureObservation::start(const FMLayerPtr& picture, const std::shared_ptr<KVOObserver>& observer,
-                               void* context) {
+void PictureObservation::start(const FMLayerPtr& picture, const std::shared_ptr<KVOObserver>& observer, void* context) {
     stop();
     if (!picture || !observer) return;
     picture_ = picture;
@@ -589,8 +607,8 @@ void FMShapeLayerEditorKVO::setPicture(const FMLayerPtr& picture) {
     observed_ = &observedPaths(picture->text().has_value());
 }
 
-void FMShapeLayerEditorKVO::observeValueForKeyPath(const std::string& key, Observable* object,
-                                                   const KVOChange& change, void* context) {
+void FMShapeLayerEditorKVO::observeValueForKeyPath(const std::string& key, Observable* object, const KVOChange& change,
+                                                   void* context) {
     if (context != &FMShapeLayerContext || !picture_ || !observed_) return;
     const std::string keyPath = observation_.keyPath(object, key);
     const std::vector<std::string>& observed = *observed_;
@@ -610,23 +628,40 @@ void FMShapeLayerEditorKVO::observeValueForKeyPath(const std::string& key, Obser
 void FMShapeLayerEditorKVO::dispatch(const std::string& keyPath) {
     if (!picture_) return;
     const std::string& k = keyPath;
-    if (k == "opacity") updateOpacity();
-    else if (k == "position") updatePosition();
-    else if (k == "anchorPoint") updateAnchorPoint();
-    else if (k.ends_with("masksToBounds")) updateMasksToBounds();
-    else if (k == "radius") updateRadius();
-    else if (k.ends_with("image")) updateStyle();
-    else if (k.ends_with("borderWidth")) updateBorderWidth();
-    else if (k.ends_with("borderColor")) updateBorderColor();
-    else if (k.ends_with("mediaTime")) updateMediaTime();
-    else if (k == "componentScreen") updateInternalProperties();
-    else if (k.ends_with("size") || k.ends_with("contentOffset")) updateBounds();
-    else if (k == "angle" || k == "scale") updateTransform();
-    else if (k.ends_with("backgroundColor") || k == "hidden") updateStyle();
-    else if (picture_->text() && k == "fontFamily") updateFont();
-    else if (picture_->text() && k == "fontSize") updateFontSize();
-    else if (picture_->text() && k == "text") updateText();
-    else if (picture_->text() && k == "textAlignment") updateTextAlignment();
+    if (k == "opacity")
+        updateOpacity();
+    else if (k == "position")
+        updatePosition();
+    else if (k == "anchorPoint")
+        updateAnchorPoint();
+    else if (k.ends_with("masksToBounds"))
+        updateMasksToBounds();
+    else if (k == "radius")
+        updateRadius();
+    else if (k.ends_with("image"))
+        updateStyle();
+    else if (k.ends_with("borderWidth"))
+        updateBorderWidth();
+    else if (k.ends_with("borderColor"))
+        updateBorderColor();
+    else if (k.ends_with("mediaTime"))
+        updateMediaTime();
+    else if (k == "componentScreen")
+        updateInternalProperties();
+    else if (k.ends_with("size") || k.ends_with("contentOffset"))
+        updateBounds();
+    else if (k == "angle" || k == "scale")
+        updateTransform();
+    else if (k.ends_with("backgroundColor") || k == "hidden")
+        updateStyle();
+    else if (picture_->text() && k == "fontFamily")
+        updateFont();
+    else if (picture_->text() && k == "fontSize")
+        updateFontSize();
+    else if (picture_->text() && k == "text")
+        updateText();
+    else if (picture_->text() && k == "textAlignment")
+        updateTextAlignment();
     else if (picture_->superPicture() && (k == "shadowOffset" || k == "shadowRadius" || k == "shadowColor"))
         updateShadow();
 }

@@ -69,8 +69,10 @@ public:
             for (size_t k = 0; k < count && !tooDeep; ++k) {
                 fill(first + k, layer->objectInSublayersAtIndex(k), layer.get(), depth + 1);
                 const HitNode& kid = tree_.nodes[first + k];
-                if (kid.unbounded) belowUnbounded = true;
-                else below = CGRectUnion(below, kid.reach);
+                if (kid.unbounded)
+                    belowUnbounded = true;
+                else
+                    below = CGRectUnion(below, kid.reach);
             }
         }
         if (root) {

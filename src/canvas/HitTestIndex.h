@@ -29,9 +29,9 @@ struct HitTestTree;
 
 struct HitNode {
     CGRect reach = CGRectNull;
-    bool unbounded = false;                   // no usable reach: always searched
-    const HitTestTree* childTree = nullptr;   // holds the entries of the layers searched below
-    uint32_t first = 0, count = 0;            // their place there, in sublayer order
+    bool unbounded = false;                  // no usable reach: always searched
+    const HitTestTree* childTree = nullptr;  // holds the entries of the layers searched below
+    uint32_t first = 0, count = 0;           // their place there, in sublayer order
 
     // Whether the search could find something here for a point in the parent's coordinates. A point that is
     // not finite is never ruled out (the containment test answers yes for NaN).

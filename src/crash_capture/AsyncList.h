@@ -135,7 +135,6 @@ private:
     }
 
 public:
-
     void remove_all() {
         while (node* n = head_.load()) remove(n->value);
     }
@@ -149,7 +148,8 @@ public:
     }
     // The node after `current` (the first when current is null); null at the end.
     node* next(node* current) const {
-        return current == nullptr ? head_.load(std::memory_order_acquire) : current->next.load(std::memory_order_acquire);
+        return current == nullptr ? head_.load(std::memory_order_acquire)
+                                  : current->next.load(std::memory_order_acquire);
     }
 
 private:
@@ -168,8 +168,7 @@ private:
         return n;
     }
     void lock() {
-        while (write_lock_.test_and_set(std::memory_order_acquire)) {
-        }
+        while (write_lock_.test_and_set(std::memory_order_acquire)) {}
     }
     void unlock() { write_lock_.clear(std::memory_order_release); }
 

@@ -32,7 +32,8 @@ uint32_t fmcrash_swap32(uint32_t v) {
     return ((v & 0xFF) << 24) | ((v & 0xFF00) << 8) | ((v >> 8) & 0xFF00) | (v >> 24);
 }
 uint64_t fmcrash_swap64(uint64_t v) {
-    return (static_cast<uint64_t>(fmcrash_swap32(static_cast<uint32_t>(v))) << 32) | fmcrash_swap32(static_cast<uint32_t>(v >> 32));
+    return (static_cast<uint64_t>(fmcrash_swap32(static_cast<uint32_t>(v))) << 32) |
+           fmcrash_swap32(static_cast<uint32_t>(v >> 32));
 }
 uint16_t fmcrash_nswap16(uint16_t v) { return v; }
 uint32_t fmcrash_nswap32(uint32_t v) { return v; }
@@ -266,13 +267,14 @@ bool fmcrash_async_mobject_verify_local_pointer(const fmcrash_async_mobject* mob
 void* fmcrash_async_mobject_remap_address(const fmcrash_async_mobject* mobj, uint64_t task_address, int64_t offset,
                                           size_t length) {
     uint64_t local = task_address - static_cast<uint64_t>(mobj->vm_slide);
-    if (!fmcrash_async_mobject_verify_local_pointer(mobj, static_cast<uintptr_t>(local), offset, length)) return nullptr;
+    if (!fmcrash_async_mobject_verify_local_pointer(mobj, static_cast<uintptr_t>(local), offset, length))
+        return nullptr;
     return reinterpret_cast<void*>(static_cast<uintptr_t>(local + static_cast<uint64_t>(offset)));
 }
 
 // Reads through the kernel even inside a checked range, so that memory unmapped since the check is an error.
-static fmcrash_error_t mobject_read(const fmcrash_async_mobject* mobj, uint64_t task_address, int64_t offset,
-                                    void* out, size_t length) {
+static fmcrash_error_t mobject_read(const fmcrash_async_mobject* mobj, uint64_t task_address, int64_t offset, void* out,
+                                    size_t length) {
     void* local = fmcrash_async_mobject_remap_address(mobj, task_address, offset, length);
     if (local == nullptr) return FMCRASH_EINVAL;
     return fmcrash_async_task_memcpy(mobj->task, reinterpret_cast<uintptr_t>(local), 0, out, length) == FMCRASH_ESUCCESS
@@ -333,27 +335,44 @@ struct SignalCode {
 };
 
 const SignalName kSignalNames[] = {
-    {SIGHUP, "SIGHUP"},     {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},     {SIGILL, "SIGILL"},
-    {SIGTRAP, "SIGTRAP"},   {SIGABRT, "SIGABRT"},     {SIGIOT, "SIGIOT"},       {SIGFPE, "SIGFPE"},
-    {SIGKILL, "SIGKILL"},   {SIGBUS, "SIGBUS"},       {SIGSEGV, "SIGSEGV"},     {SIGSYS, "SIGSYS"},
-    {SIGPIPE, "SIGPIPE"},   {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},     {SIGURG, "SIGURG"},
-    {SIGSTOP, "SIGSTOP"},   {SIGTSTP, "SIGTSTP"},     {SIGCONT, "SIGCONT"},     {SIGCHLD, "SIGCHLD"},
-    {SIGTTIN, "SIGTTIN"},   {SIGTTOU, "SIGTTOU"},     {SIGIO, "SIGIO"},         {SIGXCPU, "SIGXCPU"},
-    {SIGXFSZ, "SIGXFSZ"},   {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},     {SIGWINCH, "SIGWINCH"},
-    {SIGUSR1, "SIGUSR1"},   {SIGUSR2, "SIGUSR2"},
+    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},   {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"},
+    {SIGABRT, "SIGABRT"},     {SIGIOT, "SIGIOT"},   {SIGFPE, "SIGFPE"},     {SIGKILL, "SIGKILL"}, {SIGBUS, "SIGBUS"},
+    {SIGSEGV, "SIGSEGV"},     {SIGSYS, "SIGSYS"},   {SIGPIPE, "SIGPIPE"},   {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},
+    {SIGURG, "SIGURG"},       {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"},   {SIGCONT, "SIGCONT"}, {SIGCHLD, "SIGCHLD"},
+    {SIGTTIN, "SIGTTIN"},     {SIGTTOU, "SIGTTOU"}, {SIGIO, "SIGIO"},       {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+    {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGWINCH, "SIGWINCH"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
 };
 
 const SignalCode kSignalCodes[] = {
-    {SIGILL, 0, "ILL_NOOP"},        {SIGILL, ILL_ILLOPC, "ILL_ILLOPC"}, {SIGILL, ILL_ILLTRP, "ILL_ILLTRP"},
-    {SIGILL, ILL_PRVOPC, "ILL_PRVOPC"}, {SIGILL, ILL_ILLOPN, "ILL_ILLOPN"}, {SIGILL, ILL_ILLADR, "ILL_ILLADR"},
-    {SIGILL, ILL_PRVREG, "ILL_PRVREG"}, {SIGILL, ILL_COPROC, "ILL_COPROC"}, {SIGILL, ILL_BADSTK, "ILL_BADSTK"},
-    {SIGFPE, 0, "FPE_NOOP"},        {SIGFPE, FPE_FLTDIV, "FPE_FLTDIV"}, {SIGFPE, FPE_FLTOVF, "FPE_FLTOVF"},
-    {SIGFPE, FPE_FLTUND, "FPE_FLTUND"}, {SIGFPE, FPE_FLTRES, "FPE_FLTRES"}, {SIGFPE, FPE_FLTINV, "FPE_FLTINV"},
-    {SIGFPE, FPE_FLTSUB, "FPE_FLTSUB"}, {SIGFPE, FPE_INTDIV, "FPE_INTDIV"}, {SIGFPE, FPE_INTOVF, "FPE_INTOVF"},
-    {SIGSEGV, 0, "SEGV_NOOP"},      {SIGSEGV, SEGV_MAPERR, "SEGV_MAPERR"}, {SIGSEGV, SEGV_ACCERR, "SEGV_ACCERR"},
-    {SIGBUS, 0, "BUS_NOOP"},        {SIGBUS, BUS_ADRALN, "BUS_ADRALN"}, {SIGBUS, BUS_ADRERR, "BUS_ADRERR"},
-    {SIGBUS, BUS_OBJERR, "BUS_OBJERR"}, {SIGTRAP, 0, "#0"},             {SIGTRAP, TRAP_BRKPT, "TRAP_BRKPT"},
-    {SIGTRAP, TRAP_TRACE, "TRAP_TRACE"}, {SIGABRT, 0, "#0"},
+    {SIGILL, 0, "ILL_NOOP"},
+    {SIGILL, ILL_ILLOPC, "ILL_ILLOPC"},
+    {SIGILL, ILL_ILLTRP, "ILL_ILLTRP"},
+    {SIGILL, ILL_PRVOPC, "ILL_PRVOPC"},
+    {SIGILL, ILL_ILLOPN, "ILL_ILLOPN"},
+    {SIGILL, ILL_ILLADR, "ILL_ILLADR"},
+    {SIGILL, ILL_PRVREG, "ILL_PRVREG"},
+    {SIGILL, ILL_COPROC, "ILL_COPROC"},
+    {SIGILL, ILL_BADSTK, "ILL_BADSTK"},
+    {SIGFPE, 0, "FPE_NOOP"},
+    {SIGFPE, FPE_FLTDIV, "FPE_FLTDIV"},
+    {SIGFPE, FPE_FLTOVF, "FPE_FLTOVF"},
+    {SIGFPE, FPE_FLTUND, "FPE_FLTUND"},
+    {SIGFPE, FPE_FLTRES, "FPE_FLTRES"},
+    {SIGFPE, FPE_FLTINV, "FPE_FLTINV"},
+    {SIGFPE, FPE_FLTSUB, "FPE_FLTSUB"},
+    {SIGFPE, FPE_INTDIV, "FPE_INTDIV"},
+    {SIGFPE, FPE_INTOVF, "FPE_INTOVF"},
+    {SIGSEGV, 0, "SEGV_NOOP"},
+    {SIGSEGV, SEGV_MAPERR, "SEGV_MAPERR"},
+    {SIGSEGV, SEGV_ACCERR, "SEGV_ACCERR"},
+    {SIGBUS, 0, "BUS_NOOP"},
+    {SIGBUS, BUS_ADRALN, "BUS_ADRALN"},
+    {SIGBUS, BUS_ADRERR, "BUS_ADRERR"},
+    {SIGBUS, BUS_OBJERR, "BUS_OBJERR"},
+    {SIGTRAP, 0, "#0"},
+    {SIGTRAP, TRAP_BRKPT, "TRAP_BRKPT"},
+    {SIGTRAP, TRAP_TRACE, "TRAP_TRACE"},
+    {SIGABRT, 0, "#0"},
 };
 }  // namespace
 

@@ -94,12 +94,12 @@ bool fmcrash_async_file_close(fmcrash_async_file* file);
 // read through the object goes through the kernel again, so nothing here can fault.
 struct fmcrash_async_mobject {
     fmcrash_task_t task;
-    uintptr_t address;       // local address of the first requested byte
-    uint64_t task_address;   // the requested address in the task
-    uint64_t length;         // usable bytes
-    int64_t vm_slide;        // task address minus local address (0: the process's own memory)
-    uintptr_t vm_address;    // page-aligned start of the checked range
-    uint64_t vm_length;      // page-aligned length of the checked range
+    uintptr_t address;      // local address of the first requested byte
+    uint64_t task_address;  // the requested address in the task
+    uint64_t length;        // usable bytes
+    int64_t vm_slide;       // task address minus local address (0: the process's own memory)
+    uintptr_t vm_address;   // page-aligned start of the checked range
+    uint64_t vm_length;     // page-aligned length of the checked range
 };
 fmcrash_error_t fmcrash_async_mobject_init(fmcrash_async_mobject* mobj, fmcrash_task_t task, uint64_t task_address,
                                            uint64_t length, bool require_full);

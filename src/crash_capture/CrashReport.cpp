@@ -15,9 +15,7 @@ struct Failure {
     std::string message;
 };
 
-Failure fail(const std::string& message, bool localize = true) {
-    return {localize ? fm::localized(message) : message};
-}
+Failure fail(const std::string& message, bool localize = true) { return {localize ? fm::localized(message) : message}; }
 
 std::optional<std::string> optionalString(const char* text) {
     if (text == nullptr) return std::nullopt;
@@ -68,8 +66,8 @@ std::shared_ptr<const FMCrashReportMachineInfo> readMachineInfo(const Fmcrash__C
     return info;
 }
 
-std::shared_ptr<const FMCrashReportSystemInfo> readSystemInfo(const Fmcrash__CrashReport__SystemInfo* s,
-                                                          std::shared_ptr<const FMCrashReportProcessorInfo> processor) {
+std::shared_ptr<const FMCrashReportSystemInfo> readSystemInfo(
+    const Fmcrash__CrashReport__SystemInfo* s, std::shared_ptr<const FMCrashReportProcessorInfo> processor) {
     if (s == nullptr) throw fail("Crash report is missing System Information section");
     if (s->os_version == nullptr) throw fail("Crash report is missing System Information OS version field");
     auto info = std::make_shared<FMCrashReportSystemInfo>();
@@ -85,9 +83,9 @@ std::shared_ptr<const FMCrashReportSystemInfo> readSystemInfo(const Fmcrash__Cra
             uint64_t type;
             uint64_t subtype;
         } kProcessors[] = {
-            {FMCRASH__ARCHITECTURE__X86_32, 7, 3},        {FMCRASH__ARCHITECTURE__X86_64, 16777223, 3},
-            {FMCRASH__ARCHITECTURE__ARMV6, 12, 6},        {FMCRASH__ARCHITECTURE__PPC, 18, 0},
-            {FMCRASH__ARCHITECTURE__PPC64, 16777234, 0},  {FMCRASH__ARCHITECTURE__ARMV7, 12, 9},
+            {FMCRASH__ARCHITECTURE__X86_32, 7, 3},       {FMCRASH__ARCHITECTURE__X86_64, 16777223, 3},
+            {FMCRASH__ARCHITECTURE__ARMV6, 12, 6},       {FMCRASH__ARCHITECTURE__PPC, 18, 0},
+            {FMCRASH__ARCHITECTURE__PPC64, 16777234, 0}, {FMCRASH__ARCHITECTURE__ARMV7, 12, 9},
         };
         for (const auto& row : kProcessors) {
             if (row.architecture != info->architecture) continue;
@@ -103,7 +101,8 @@ std::shared_ptr<const FMCrashReportSystemInfo> readSystemInfo(const Fmcrash__Cra
     return info;
 }
 
-std::shared_ptr<const FMCrashReportApplicationInfo> readApplicationInfo(const Fmcrash__CrashReport__ApplicationInfo* a) {
+std::shared_ptr<const FMCrashReportApplicationInfo> readApplicationInfo(
+    const Fmcrash__CrashReport__ApplicationInfo* a) {
     if (a == nullptr) throw fail("Crash report is missing Application Information section");
     if (a->identifier == nullptr) throw fail("Crash report is missing Application Information app identifier field");
     if (a->version == nullptr) throw fail("Crash report is missing Application Information app version field");
@@ -218,7 +217,8 @@ std::shared_ptr<FMCrashReport> FMCrashReport::initWithData(const uint8_t* data, 
         report->applicationInfo_ = readApplicationInfo(r->application_info);
         if (r->process_info != nullptr) report->processInfo_ = readProcessInfo(r->process_info);
         report->signalInfo_ = readSignalInfo(r->signal);
-        if (r->signal->mach_exception != nullptr) report->machExceptionInfo_ = readMachExceptionInfo(r->signal->mach_exception);
+        if (r->signal->mach_exception != nullptr)
+            report->machExceptionInfo_ = readMachExceptionInfo(r->signal->mach_exception);
 
         if (r->n_threads == 0) throw fail("Crash report is missing thread state information");
         for (size_t i = 0; i < r->n_threads; i++) {
@@ -226,7 +226,8 @@ std::shared_ptr<FMCrashReport> FMCrashReport::initWithData(const uint8_t* data, 
             auto thread = std::make_shared<FMCrashReportThreadInfo>();
             thread->threadNumber = t->thread_number;
             thread->crashed = t->crashed;
-            for (size_t f = 0; f < t->n_frames; f++) thread->stackFrames.push_back(stackFrame(t->frames[f], machine.get()));
+            for (size_t f = 0; f < t->n_frames; f++)
+                thread->stackFrames.push_back(stackFrame(t->frames[f], machine.get()));
             for (size_t g = 0; g < t->n_registers; g++) {
                 if (t->registers[g]->name == nullptr) throw fail("Missing register name in register value", false);
                 auto reg = std::make_shared<FMCrashReportRegisterInfo>();

@@ -112,7 +112,9 @@ public:
     const std::shared_ptr<const FMCrashReportApplicationInfo>& applicationInfo() const { return applicationInfo_; }
     const std::shared_ptr<const FMCrashReportProcessInfo>& processInfo() const { return processInfo_; }
     const std::shared_ptr<const FMCrashReportSignalInfo>& signalInfo() const { return signalInfo_; }
-    const std::shared_ptr<const FMCrashReportMachExceptionInfo>& machExceptionInfo() const { return machExceptionInfo_; }
+    const std::shared_ptr<const FMCrashReportMachExceptionInfo>& machExceptionInfo() const {
+        return machExceptionInfo_;
+    }
     const std::vector<std::shared_ptr<const FMCrashReportThreadInfo>>& threads() const { return threads_; }
     const std::vector<std::shared_ptr<const FMCrashReportBinaryImageInfo>>& images() const { return images_; }
     const std::shared_ptr<const FMCrashReportExceptionInfo>& exceptionInfo() const { return exceptionInfo_; }

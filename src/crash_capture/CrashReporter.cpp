@@ -94,8 +94,8 @@ fmcrash_error_t fmcrash_write_report(SignalHandlerContext* context, fmcrash_thre
     fchmod(fd, 0600);  // a report left by an older version may be readable by others
     fmcrash_async_file file;
     fmcrash_async_file_init(&file, fd, FMCRASH_REPORT_LIMIT_BYTES);
-    fmcrash_error_t result =
-        fmcrash_log_writer_write(&context->writer, crashed_thread, &shared_image_list, &file, crash_info, current_state);
+    fmcrash_error_t result = fmcrash_log_writer_write(&context->writer, crashed_thread, &shared_image_list, &file,
+                                                      crash_info, current_state);
     bool closed = fmcrash_log_writer_close(&context->writer) == FMCRASH_ESUCCESS;
     closed = fmcrash_async_file_close(&file) && closed;
     return closed ? result : FMCRASH_EINTERNAL;
@@ -170,16 +170,15 @@ void FMCrashBundle::setMainBundle(const FMCrashBundle& bundle) {
 }
 
 std::string fmcrash_report_directory(const std::string& base, const std::string& applicationIdentifier) {
-    return fm::files::appendingPathComponent(
-        fm::files::appendingPathComponent(base, "com.tarnwick.crashcapture.data"),
-        replaceSlashes(applicationIdentifier));
+    return fm::files::appendingPathComponent(fm::files::appendingPathComponent(base, "com.tarnwick.crashcapture.data"),
+                                             replaceSlashes(applicationIdentifier));
 }
 
 // ---- reporter ----
 
 std::shared_ptr<FMCrashReporter> FMCrashReporter::sharedReporter() {
-    static std::shared_ptr<FMCrashReporter> shared =
-        initWithBundle(FMCrashBundle::mainBundle(), FMCrashReporterConfig::defaultConfiguration());
+    static std::shared_ptr<FMCrashReporter> shared = initWithBundle(FMCrashBundle::mainBundle(),
+                                                                    FMCrashReporterConfig::defaultConfiguration());
     return shared;
 }
 
@@ -349,7 +348,8 @@ __attribute__((noinline)) std::optional<std::vector<uint8_t>> FMCrashReporter::g
     if (result != FMCRASH_ESUCCESS || !closed) {
         fmcrash_log(std::string("Write failed with error ") +
                     fmcrash_async_strerror(result != FMCRASH_ESUCCESS ? result : FMCRASH_OUTPUT_ERR));
-        fmcrash_populate_error(error, FMCrashReporterErrorUnknown, fm::localized("Failed to write the crash report to disk"));
+        fmcrash_populate_error(error, FMCrashReporterErrorUnknown,
+                               fm::localized("Failed to write the crash report to disk"));
     } else {
         data = fm::files::readFile(path);
         if (!data)

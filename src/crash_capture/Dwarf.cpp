@@ -5,7 +5,9 @@
 namespace {
 
 // address + offset as a task address; false on overflow.
-bool add_offset(uint64_t address, uint64_t offset, uint64_t* out) { return !__builtin_add_overflow(address, offset, out); }
+bool add_offset(uint64_t address, uint64_t offset, uint64_t* out) {
+    return !__builtin_add_overflow(address, offset, out);
+}
 
 fmcrash_error_t read_u8(const fmcrash_async_mobject* mobj, uint64_t address, uint64_t offset, uint8_t* out) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return FMCRASH_EINVAL;
@@ -82,19 +84,22 @@ fmcrash_error_t fmcrash_async_dwarf_read_uintmax64(const fmcrash_async_mobject* 
     }
     case 2: {
         uint16_t v;
-        if (fmcrash_async_mobject_read_uint16(mobj, byteorder, address, off, &v) != FMCRASH_ESUCCESS) return FMCRASH_EINVAL;
+        if (fmcrash_async_mobject_read_uint16(mobj, byteorder, address, off, &v) != FMCRASH_ESUCCESS)
+            return FMCRASH_EINVAL;
         *out = v;
         return FMCRASH_ESUCCESS;
     }
     case 4: {
         uint32_t v;
-        if (fmcrash_async_mobject_read_uint32(mobj, byteorder, address, off, &v) != FMCRASH_ESUCCESS) return FMCRASH_EINVAL;
+        if (fmcrash_async_mobject_read_uint32(mobj, byteorder, address, off, &v) != FMCRASH_ESUCCESS)
+            return FMCRASH_EINVAL;
         *out = v;
         return FMCRASH_ESUCCESS;
     }
     case 8: {
         uint64_t v;
-        if (fmcrash_async_mobject_read_uint64(mobj, byteorder, address, off, &v) != FMCRASH_ESUCCESS) return FMCRASH_EINVAL;
+        if (fmcrash_async_mobject_read_uint64(mobj, byteorder, address, off, &v) != FMCRASH_ESUCCESS)
+            return FMCRASH_EINVAL;
         *out = v;
         return FMCRASH_ESUCCESS;
     }
@@ -182,7 +187,8 @@ namespace {
 fmcrash_error_t read_entry_length(const fmcrash_async_mobject* mobj, const fmcrash_async_byteorder* byteorder,
                                   uint64_t address, uint64_t* length, uint64_t* header_size, uint64_t* id_size) {
     uint32_t len32;
-    if (fmcrash_async_mobject_read_uint32(mobj, byteorder, address, 0, &len32) != FMCRASH_ESUCCESS) return FMCRASH_EINVAL;
+    if (fmcrash_async_mobject_read_uint32(mobj, byteorder, address, 0, &len32) != FMCRASH_ESUCCESS)
+        return FMCRASH_EINVAL;
     if (len32 == 0xFFFFFFFF) {
         if (fmcrash_async_mobject_read_uint64(mobj, byteorder, address, 4, length) != FMCRASH_ESUCCESS)
             return FMCRASH_EINVAL;
@@ -254,9 +260,11 @@ fmcrash_error_t fmcrash_async_dwarf_cie_info_init(fmcrash_async_dwarf_cie_info* 
     }
 
     uint64_t used;
-    if ((err = fmcrash_async_dwarf_read_uleb128(mobj, content, pos, &info->code_alignment_factor, &used)) != 0) return err;
+    if ((err = fmcrash_async_dwarf_read_uleb128(mobj, content, pos, &info->code_alignment_factor, &used)) != 0)
+        return err;
     pos += used;
-    if ((err = fmcrash_async_dwarf_read_sleb128(mobj, content, pos, &info->data_alignment_factor, &used)) != 0) return err;
+    if ((err = fmcrash_async_dwarf_read_sleb128(mobj, content, pos, &info->data_alignment_factor, &used)) != 0)
+        return err;
     pos += used;
     if ((err = fmcrash_async_dwarf_read_uleb128(mobj, content, pos, &info->return_address_register, &used)) != 0)
         return err;
@@ -343,7 +351,8 @@ fmcrash_error_t fmcrash_async_dwarf_fde_info_init(fmcrash_async_dwarf_fde_info* 
     err = fmcrash_async_dwarf_cie_info_init<machine_ptr>(&cie, mobj, byteorder, &reader, base + info->cie_offset);
     if (err != FMCRASH_ESUCCESS) return err;
 
-    uint8_t encoding = cie.has_augmentation_data && cie.has_pointer_encoding ? cie.pointer_encoding : uint8_t(DW_EH_PE_absptr);
+    uint8_t encoding = cie.has_augmentation_data && cie.has_pointer_encoding ? cie.pointer_encoding
+                                                                             : uint8_t(DW_EH_PE_absptr);
     uint64_t pos = id_size;  // from the content start
     machine_ptr start, range;
     uint64_t size;
@@ -358,7 +367,8 @@ fmcrash_error_t fmcrash_async_dwarf_fde_info_init(fmcrash_async_dwarf_fde_info* 
 
     if (cie.has_augmentation_data) {
         uint64_t augmentation_length;
-        if ((err = fmcrash_async_dwarf_read_uleb128(mobj, content, pos, &augmentation_length, &size)) != FMCRASH_ESUCCESS)
+        if ((err = fmcrash_async_dwarf_read_uleb128(mobj, content, pos, &augmentation_length, &size)) !=
+            FMCRASH_ESUCCESS)
             return err;
         if (__builtin_add_overflow(pos + size, augmentation_length, &pos)) return FMCRASH_EINVAL;
     }
@@ -424,7 +434,8 @@ fmcrash_error_t dwarf_opstream::init(const fmcrash_async_mobject* mobj, const fm
     if (!add_offset(address, offset, &start)) return FMCRASH_EINVAL;
     uint64_t end;
     if (!add_offset(start, length, &end)) return FMCRASH_EINVAL;
-    if (length > SIZE_MAX || fmcrash_async_mobject_remap_address(mobj, start, 0, static_cast<size_t>(length)) == nullptr)
+    if (length > SIZE_MAX ||
+        fmcrash_async_mobject_remap_address(mobj, start, 0, static_cast<size_t>(length)) == nullptr)
         return FMCRASH_EINVAL;
     mobj_ = mobj;
     byteorder_ = byteorder;
@@ -558,7 +569,8 @@ fmcrash_error_t fmcrash_async_dwarf_eh_frame_hdr_search(fmcrash_task_t task, uin
     auto location = [&](uint64_t index, uint64_t field, uint64_t* out) {
         uint32_t raw;
         if (fmcrash_async_mobject_read_uint32(&hdr.mobj, fmcrash_async_byteorder_little_endian(), hdr_address,
-                                              static_cast<int64_t>(table + index * 8 + field), &raw) != FMCRASH_ESUCCESS)
+                                              static_cast<int64_t>(table + index * 8 + field),
+                                              &raw) != FMCRASH_ESUCCESS)
             return false;
         return fmcrash_async_address_apply_offset(hdr_address, static_cast<int32_t>(raw), out);
     };

@@ -172,12 +172,12 @@ fmcrash_error_t fmcrash_async_dwarf_expression_eval(const fmcrash_async_mobject*
 // ---- rule table and call-frame programme ----
 
 enum fmcrash_dwarf_cfa_reg_rule_t : uint8_t {
-    FMCRASH_DWARF_CFA_REG_RULE_OFFSET = 0,           // saved at CFA + N
-    FMCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET = 1,       // the value is CFA + N
-    FMCRASH_DWARF_CFA_REG_RULE_REGISTER = 2,         // the value is the caller's register R
-    FMCRASH_DWARF_CFA_REG_RULE_EXPRESSION = 3,       // saved at the address the expression computes
-    FMCRASH_DWARF_CFA_REG_RULE_VAL_EXPRESSION = 4,   // the value is what the expression computes
-    FMCRASH_DWARF_CFA_REG_RULE_SAME_VALUE = 5,       // unchanged from the current frame
+    FMCRASH_DWARF_CFA_REG_RULE_OFFSET = 0,          // saved at CFA + N
+    FMCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET = 1,      // the value is CFA + N
+    FMCRASH_DWARF_CFA_REG_RULE_REGISTER = 2,        // the value is the caller's register R
+    FMCRASH_DWARF_CFA_REG_RULE_EXPRESSION = 3,      // saved at the address the expression computes
+    FMCRASH_DWARF_CFA_REG_RULE_VAL_EXPRESSION = 4,  // the value is what the expression computes
+    FMCRASH_DWARF_CFA_REG_RULE_SAME_VALUE = 5,      // unchanged from the current frame
 };
 
 enum : uint32_t {
@@ -190,7 +190,7 @@ enum : uint32_t {
 template <typename machine_ptr>
 struct dwarf_cfa_rule {
     uint32_t type;
-    uint32_t reg;        // register types
+    uint32_t reg;                 // register types
     machine_ptr offset;           // register types
     uint64_t expression_address;  // expression type: task address of the bytes
     uint64_t expression_length;
@@ -227,12 +227,14 @@ public:
     // Runs the call-frame instructions at (address + offset, length) of the object, starting at `initial_location`,
     // until the location passes pc (pc 0: to the end).
     fmcrash_error_t eval_program(const fmcrash_async_mobject* mobj, machine_ptr pc, machine_ptr initial_location,
-                                 const fmcrash_async_dwarf_cie_info* cie, const gnu_ehptr_reader<machine_ptr>* ptr_reader,
+                                 const fmcrash_async_dwarf_cie_info* cie,
+                                 const gnu_ehptr_reader<machine_ptr>* ptr_reader,
                                  const fmcrash_async_byteorder* byteorder, uint64_t address, uint64_t offset,
                                  uint64_t length);
     // Applies the rules to the current frame, giving the caller's.
     fmcrash_error_t apply_state(fmcrash_task_t task, const fmcrash_async_dwarf_cie_info* cie,
-                                const fmcrash_async_thread_state* thread_state, const fmcrash_async_byteorder* byteorder,
+                                const fmcrash_async_thread_state* thread_state,
+                                const fmcrash_async_byteorder* byteorder,
                                 fmcrash_async_thread_state* new_thread_state) const;
 
 private:

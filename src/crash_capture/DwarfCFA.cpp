@@ -81,7 +81,8 @@ void dwarf_cfa_state<machine_ptr, machine_ptr_s>::set_cfa_register(uint32_t regn
 
 template <typename machine_ptr, typename machine_ptr_s>
 void dwarf_cfa_state<machine_ptr, machine_ptr_s>::set_cfa_register_signed(uint32_t regnum, machine_ptr_s offset) {
-    states_[current_].cfa = {FMCRASH_DWARF_CFA_RULE_TYPE_REGISTER_SIGNED, regnum, static_cast<machine_ptr>(offset), 0, 0};
+    states_[current_].cfa = {FMCRASH_DWARF_CFA_RULE_TYPE_REGISTER_SIGNED, regnum, static_cast<machine_ptr>(offset), 0,
+                             0};
 }
 
 template <typename machine_ptr, typename machine_ptr_s>
@@ -278,7 +279,7 @@ fmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::eval_program(
                 uint8_t d8;
                 uint16_t d16;
                 uint32_t d32;
-                bool read = opcode == 0x02 ? (stream.read_u8(&d8) && (d32 = d8, true))
+                bool read = opcode == 0x02   ? (stream.read_u8(&d8) && (d32 = d8, true))
                             : opcode == 0x03 ? (stream.read_u16(&d16) && (d32 = d16, true))
                                              : stream.read_u32(&d32);
                 if (!read) return FMCRASH_EINVAL;
@@ -379,7 +380,8 @@ fmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::eval_program(
                 uint64_t length_field = stream.task_address();
                 uint64_t expr_length;
                 if ((err = skip_expression(&expr_length)) != FMCRASH_ESUCCESS) return err;
-                auto rule = opcode == 0x10 ? FMCRASH_DWARF_CFA_REG_RULE_EXPRESSION : FMCRASH_DWARF_CFA_REG_RULE_VAL_EXPRESSION;
+                auto rule = opcode == 0x10 ? FMCRASH_DWARF_CFA_REG_RULE_EXPRESSION
+                                           : FMCRASH_DWARF_CFA_REG_RULE_VAL_EXPRESSION;
                 if ((err = store(reg, rule, length_field)) != 0) return err;
                 break;
             }
@@ -388,8 +390,7 @@ fmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::eval_program(
                 if (!stream.read_uleb128(&n)) return FMCRASH_EINVAL;
                 break;
             }
-            default:
-                return FMCRASH_ENOTSUP;
+            default: return FMCRASH_ENOTSUP;
             }
         }
         if (pc != 0 && location > pc) return FMCRASH_ESUCCESS;
@@ -461,8 +462,7 @@ fmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::apply_state(
                                                       rule.expression_length, nullptr, 0, &cfa);
         if (err != FMCRASH_ESUCCESS) return err;
         break;
-    default:
-        return FMCRASH_EINVAL;
+    default: return FMCRASH_EINVAL;
     }
     fmcrash_async_thread_state_set_reg(new_thread_state, 2, cfa);
 
@@ -481,7 +481,8 @@ fmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::apply_state(
         machine_ptr result;
         switch (reg_rule) {
         case FMCRASH_DWARF_CFA_REG_RULE_OFFSET:
-            if ((err = read_word<machine_ptr>(task, byteorder, static_cast<machine_ptr>(cfa + static_cast<machine_ptr>(value)), &result)) != 0)
+            if ((err = read_word<machine_ptr>(
+                     task, byteorder, static_cast<machine_ptr>(cfa + static_cast<machine_ptr>(value)), &result)) != 0)
                 return err;
             break;
         case FMCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET:
@@ -499,8 +500,8 @@ fmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::apply_state(
             uint64_t expr_length, size;
             if ((err = fmcrash_async_dwarf_read_task_uleb128(task, value, 0, &expr_length, &size)) != 0) return err;
             machine_ptr computed;
-            err = eval_mapped<machine_ptr, machine_ptr_s>(task, thread_state, byteorder, value + size,
-                                                          expr_length, &cfa, 1, &computed);
+            err = eval_mapped<machine_ptr, machine_ptr_s>(task, thread_state, byteorder, value + size, expr_length,
+                                                          &cfa, 1, &computed);
             if (err != FMCRASH_ESUCCESS) return err;
             if (reg_rule == FMCRASH_DWARF_CFA_REG_RULE_EXPRESSION) {
                 if ((err = read_word<machine_ptr>(task, byteorder, computed, &result)) != 0) return err;
@@ -513,8 +514,7 @@ fmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::apply_state(
             if (!mapped || !fmcrash_async_thread_state_has_reg(thread_state, target)) return FMCRASH_ENOTFOUND;
             result = static_cast<machine_ptr>(fmcrash_async_thread_state_get_reg(thread_state, target));
             break;
-        default:
-            return FMCRASH_EINVAL;
+        default: return FMCRASH_EINVAL;
         }
         fmcrash_async_thread_state_set_reg(new_thread_state, target, result);
         if (is_ra && mapped) fmcrash_async_thread_state_set_reg(new_thread_state, 0, result);

@@ -41,9 +41,24 @@ fmcrash_error_t read_sized(fmcrash_task_t task, machine_ptr address, uint8_t siz
     uint64_t value;
     switch (size) {
     case 1: value = bytes[0]; break;
-    case 2: { uint16_t v; fmcrash_async_memcpy(&v, bytes, 2); value = v; break; }
-    case 4: { uint32_t v; fmcrash_async_memcpy(&v, bytes, 4); value = v; break; }
-    default: { uint64_t v; fmcrash_async_memcpy(&v, bytes, 8); value = v; break; }
+    case 2: {
+        uint16_t v;
+        fmcrash_async_memcpy(&v, bytes, 2);
+        value = v;
+        break;
+    }
+    case 4: {
+        uint32_t v;
+        fmcrash_async_memcpy(&v, bytes, 4);
+        value = v;
+        break;
+    }
+    default: {
+        uint64_t v;
+        fmcrash_async_memcpy(&v, bytes, 8);
+        value = v;
+        break;
+    }
     }
     *out = static_cast<machine_ptr>(value);
     return FMCRASH_ESUCCESS;
@@ -76,16 +91,16 @@ fmcrash_error_t fmcrash_async_dwarf_expression_eval(const fmcrash_async_mobject*
     for (uint32_t i = 0; i < initial_count; i++)
         if (!stack.push(initial_stack[i])) return FMCRASH_EINTERNAL;
 
-#define FM_PUSH(v)                                             \
-    do {                                                       \
+#define FM_PUSH(v)                                                              \
+    do {                                                                        \
         if (!stack.push(static_cast<machine_ptr>(v))) return FMCRASH_EINTERNAL; \
     } while (0)
-#define FM_POP(v)                                          \
-    do {                                                   \
-        if (!stack.pop(&(v))) return FMCRASH_EINTERNAL;    \
+#define FM_POP(v)                                       \
+    do {                                                \
+        if (!stack.pop(&(v))) return FMCRASH_EINTERNAL; \
     } while (0)
-#define FM_OPERAND(ok) \
-    do {               \
+#define FM_OPERAND(ok)                    \
+    do {                                  \
         if (!(ok)) return FMCRASH_EINVAL; \
     } while (0)
 
@@ -103,7 +118,8 @@ fmcrash_error_t fmcrash_async_dwarf_expression_eval(const fmcrash_async_mobject*
             int64_t n;
             FM_OPERAND(stream.read_sleb128(&n));
             machine_ptr value;
-            if ((err = register_value<machine_ptr>(thread_state, opcode - 0x70, &value)) != FMCRASH_ESUCCESS) return err;
+            if ((err = register_value<machine_ptr>(thread_state, opcode - 0x70, &value)) != FMCRASH_ESUCCESS)
+                return err;
             FM_PUSH(value + static_cast<machine_ptr>(n));
             continue;
         }
@@ -116,16 +132,61 @@ fmcrash_error_t fmcrash_async_dwarf_expression_eval(const fmcrash_async_mobject*
             FM_PUSH(v);
             break;
         }
-        case 0x08: { uint8_t v; FM_OPERAND(stream.read_u8(&v)); FM_PUSH(v); break; }
-        case 0x09: { uint8_t v; FM_OPERAND(stream.read_u8(&v)); FM_PUSH(static_cast<machine_ptr_s>(static_cast<int8_t>(v))); break; }
-        case 0x0A: { uint16_t v; FM_OPERAND(stream.read_u16(&v)); FM_PUSH(v); break; }
-        case 0x0B: { uint16_t v; FM_OPERAND(stream.read_u16(&v)); FM_PUSH(static_cast<machine_ptr_s>(static_cast<int16_t>(v))); break; }
-        case 0x0C: { uint32_t v; FM_OPERAND(stream.read_u32(&v)); FM_PUSH(v); break; }
-        case 0x0D: { uint32_t v; FM_OPERAND(stream.read_u32(&v)); FM_PUSH(static_cast<machine_ptr_s>(static_cast<int32_t>(v))); break; }
+        case 0x08: {
+            uint8_t v;
+            FM_OPERAND(stream.read_u8(&v));
+            FM_PUSH(v);
+            break;
+        }
+        case 0x09: {
+            uint8_t v;
+            FM_OPERAND(stream.read_u8(&v));
+            FM_PUSH(static_cast<machine_ptr_s>(static_cast<int8_t>(v)));
+            break;
+        }
+        case 0x0A: {
+            uint16_t v;
+            FM_OPERAND(stream.read_u16(&v));
+            FM_PUSH(v);
+            break;
+        }
+        case 0x0B: {
+            uint16_t v;
+            FM_OPERAND(stream.read_u16(&v));
+            FM_PUSH(static_cast<machine_ptr_s>(static_cast<int16_t>(v)));
+            break;
+        }
+        case 0x0C: {
+            uint32_t v;
+            FM_OPERAND(stream.read_u32(&v));
+            FM_PUSH(v);
+            break;
+        }
+        case 0x0D: {
+            uint32_t v;
+            FM_OPERAND(stream.read_u32(&v));
+            FM_PUSH(static_cast<machine_ptr_s>(static_cast<int32_t>(v)));
+            break;
+        }
         case 0x0E:
-        case 0x0F: { uint64_t v; FM_OPERAND(stream.read_u64(&v)); FM_PUSH(v); break; }
-        case 0x10: { uint64_t v; FM_OPERAND(stream.read_uleb128(&v)); FM_PUSH(v); break; }
-        case 0x11: { int64_t v; FM_OPERAND(stream.read_sleb128(&v)); FM_PUSH(v); break; }
+        case 0x0F: {
+            uint64_t v;
+            FM_OPERAND(stream.read_u64(&v));
+            FM_PUSH(v);
+            break;
+        }
+        case 0x10: {
+            uint64_t v;
+            FM_OPERAND(stream.read_uleb128(&v));
+            FM_PUSH(v);
+            break;
+        }
+        case 0x11: {
+            int64_t v;
+            FM_OPERAND(stream.read_sleb128(&v));
+            FM_PUSH(v);
+            break;
+        }
         case 0x12:  // dup
             if (stack.depth() == 0 || stack.full()) return FMCRASH_EINVAL;
             FM_PUSH(stack.at(0));
@@ -191,8 +252,23 @@ fmcrash_error_t fmcrash_async_dwarf_expression_eval(const fmcrash_async_mobject*
             stack.at(0) = static_cast<machine_ptr>(stack.at(0) + static_cast<machine_ptr>(n));
             break;
         }
-        case 0x1A: case 0x1B: case 0x1C: case 0x1D: case 0x1E: case 0x21: case 0x22: case 0x24: case 0x25:
-        case 0x26: case 0x27: case 0x29: case 0x2A: case 0x2B: case 0x2C: case 0x2D: case 0x2E: {
+        case 0x1A:
+        case 0x1B:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x21:
+        case 0x22:
+        case 0x24:
+        case 0x25:
+        case 0x26:
+        case 0x27:
+        case 0x29:
+        case 0x2A:
+        case 0x2B:
+        case 0x2C:
+        case 0x2D:
+        case 0x2E: {
             machine_ptr top, second;
             FM_POP(top);
             FM_POP(second);
@@ -200,17 +276,21 @@ fmcrash_error_t fmcrash_async_dwarf_expression_eval(const fmcrash_async_mobject*
             machine_ptr r = 0;
             switch (opcode) {
             case 0x1A: r = second & top; break;
-            case 0x1B: if (top == 0) return FMCRASH_EINVAL; r = second / top; break;
+            case 0x1B:
+                if (top == 0) return FMCRASH_EINVAL;
+                r = second / top;
+                break;
             case 0x1C: r = second - top; break;
-            case 0x1D: if (top == 0) return FMCRASH_EINVAL; r = second % top; break;
+            case 0x1D:
+                if (top == 0) return FMCRASH_EINVAL;
+                r = second % top;
+                break;
             case 0x1E: r = second * top; break;
             case 0x21: r = second | top; break;
             case 0x22: r = second + top; break;
             case 0x24: r = top >= kBits ? 0 : static_cast<machine_ptr>(second << top); break;
             case 0x25: r = top >= kBits ? 0 : static_cast<machine_ptr>(second >> top); break;
-            case 0x26:
-                r = static_cast<machine_ptr>(top >= kBits ? (ssecond < 0 ? -1 : 0) : (ssecond >> top));
-                break;
+            case 0x26: r = static_cast<machine_ptr>(top >= kBits ? (ssecond < 0 ? -1 : 0) : (ssecond >> top)); break;
             case 0x27: r = second ^ top; break;
             // Comparisons are signed, as DWARF defines them.
             case 0x29: r = second == top; break;

@@ -16,7 +16,8 @@ bool map_frame_section(const fmcrash_async_image* image, fmcrash_async_mobject* 
                fmcrash_async_mobject_init(section, image->task, image->elf.eh_frame, image->elf.eh_frame_size, false) ==
                    FMCRASH_ESUCCESS;
     }
-    if (fmcrash_async_macho_map_section(&image->macho, "__TEXT", "__eh_frame", section) == FMCRASH_ESUCCESS) return true;
+    if (fmcrash_async_macho_map_section(&image->macho, "__TEXT", "__eh_frame", section) == FMCRASH_ESUCCESS)
+        return true;
     *debug_frame = true;
     return fmcrash_async_macho_map_section(&image->macho, "__DWARF", "__debug_frame", section) == FMCRASH_ESUCCESS;
 }
@@ -42,8 +43,9 @@ fmcrash_error_t find_fde(const fmcrash_async_image* image, const dwarf_frame_rea
 template <typename machine_ptr, typename machine_ptr_s>
 fmframe_result dwarf_step(fmcrash_task_t task, const fmcrash_async_image* image, uint64_t pc,
                           const fmcrash_async_thread_state* current, fmcrash_async_thread_state* next) {
-    const fmcrash_async_byteorder* byteorder =
-        image->format == FMCRASH_IMAGE_MACHO ? image->macho.byteorder : fmcrash_async_byteorder_little_endian();
+    const fmcrash_async_byteorder* byteorder = image->format == FMCRASH_IMAGE_MACHO
+                                                   ? image->macho.byteorder
+                                                   : fmcrash_async_byteorder_little_endian();
     gnu_ehptr_reader<machine_ptr> ptr_reader(byteorder);
     fmcrash_async_mobject section;
     bool debug_frame;
@@ -84,8 +86,9 @@ fmcrash_error_t fmcrash_async_dwarf_find_image_fde(const fmcrash_async_image* im
     fmcrash_async_mobject section;
     bool debug_frame;
     if (!map_frame_section(image, &section, &debug_frame)) return FMCRASH_ENOTSUP;
-    const fmcrash_async_byteorder* byteorder =
-        image->format == FMCRASH_IMAGE_MACHO ? image->macho.byteorder : fmcrash_async_byteorder_little_endian();
+    const fmcrash_async_byteorder* byteorder = image->format == FMCRASH_IMAGE_MACHO
+                                                   ? image->macho.byteorder
+                                                   : fmcrash_async_byteorder_little_endian();
     dwarf_frame_reader reader;
     reader.init(&section, byteorder, image->m64, debug_frame);
     fmcrash_error_t err = find_fde(image, reader, &section, pc, fde);

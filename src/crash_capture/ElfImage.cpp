@@ -154,7 +154,8 @@ void read_dynamic(fmcrash_async_elf* elf, fmcrash_task_t task, uint64_t dynamic,
 fmcrash_error_t fmcrash_async_elf_init(fmcrash_async_elf* elf, fmcrash_task_t task, uint64_t header_addr) {
     fmcrash_async_memset(elf, 0, sizeof(*elf));
     Elf64_Ehdr ehdr;
-    if (fmcrash_async_task_memcpy(task, header_addr, 0, &ehdr, sizeof(ehdr)) != FMCRASH_ESUCCESS) return FMCRASH_ENOTFOUND;
+    if (fmcrash_async_task_memcpy(task, header_addr, 0, &ehdr, sizeof(ehdr)) != FMCRASH_ESUCCESS)
+        return FMCRASH_ENOTFOUND;
     if (!valid_ident(ehdr.e_ident) || ehdr.e_phentsize != sizeof(Elf64_Phdr) || ehdr.e_phnum == 0 ||
         ehdr.e_phnum > kMaxProgramHeaders)
         return FMCRASH_EINVAL;
@@ -202,16 +203,23 @@ fmcrash_error_t fmcrash_async_elf_init(fmcrash_async_elf* elf, fmcrash_task_t ta
                 have_bias = true;
             }
             break;
-        case PT_GNU_EH_FRAME: eh_hdr_vaddr = phdr.p_vaddr; eh_hdr_size = phdr.p_memsz; break;
-        case PT_DYNAMIC: dyn_vaddr = phdr.p_vaddr; dyn_size = phdr.p_memsz; break;
+        case PT_GNU_EH_FRAME:
+            eh_hdr_vaddr = phdr.p_vaddr;
+            eh_hdr_size = phdr.p_memsz;
+            break;
+        case PT_DYNAMIC:
+            dyn_vaddr = phdr.p_vaddr;
+            dyn_size = phdr.p_memsz;
+            break;
         default: break;
         }
     }
     if (!have_bias || exec_end == 0) return FMCRASH_EINVAL;
     uint64_t bias = static_cast<uint64_t>(elf->bias);
     elf->header_addr = header_addr;
-    if (__builtin_add_overflow(highest, bias, &elf->image_end) || __builtin_add_overflow(exec_end, bias, &elf->text_end) ||
-        elf->image_end <= header_addr || elf->text_end <= header_addr)
+    if (__builtin_add_overflow(highest, bias, &elf->image_end) ||
+        __builtin_add_overflow(exec_end, bias, &elf->text_end) || elf->image_end <= header_addr ||
+        elf->text_end <= header_addr)
         return FMCRASH_EINVAL;
     elf->machine = ehdr.e_machine;
     elf->m64 = true;
@@ -222,7 +230,8 @@ fmcrash_error_t fmcrash_async_elf_init(fmcrash_async_elf* elf, fmcrash_task_t ta
         uint64_t notes = phdr.p_vaddr + bias;
         elf->has_build_id = read_build_id(
             [&](uint64_t pos, void* out, size_t length) {
-                return fmcrash_async_task_memcpy(task, notes, static_cast<int64_t>(pos), out, length) == FMCRASH_ESUCCESS;
+                return fmcrash_async_task_memcpy(task, notes, static_cast<int64_t>(pos), out, length) ==
+                       FMCRASH_ESUCCESS;
             },
             phdr.p_memsz, elf->build_id, &elf->build_id_size);
     }
@@ -252,7 +261,8 @@ fmcrash_error_t fmcrash_async_elf_init(fmcrash_async_elf* elf, fmcrash_task_t ta
 
 // ---- the file's static symbol table ----
 
-fmcrash_error_t fmcrash_nasync_elf_file_find_symtab(const fmcrash_elf_file_source* source, fmcrash_elf_file_symtab* out) {
+fmcrash_error_t fmcrash_nasync_elf_file_find_symtab(const fmcrash_elf_file_source* source,
+                                                    fmcrash_elf_file_symtab* out) {
     fmcrash_async_memset(out, 0, sizeof(*out));
     auto read = [&](uint64_t offset, void* dest, size_t length) {
         uint64_t end;
@@ -272,7 +282,8 @@ fmcrash_error_t fmcrash_nasync_elf_file_find_symtab(const fmcrash_elf_file_sourc
                 first = i;
                 count = ehdr.e_phnum - i < kHeaderChunk ? ehdr.e_phnum - i : kHeaderChunk;
                 const uint64_t at = ehdr.e_phoff + static_cast<uint64_t>(i) * sizeof(Elf64_Phdr);
-                if (!read(at, headers, count * sizeof(Elf64_Phdr)) && !read(at, headers, (count = 1) * sizeof(Elf64_Phdr)))
+                if (!read(at, headers, count * sizeof(Elf64_Phdr)) &&
+                    !read(at, headers, (count = 1) * sizeof(Elf64_Phdr)))
                     break;
             }
             const Elf64_Phdr& phdr = headers[i - first];
@@ -302,7 +313,8 @@ fmcrash_error_t fmcrash_nasync_elf_file_find_symtab(const fmcrash_elf_file_sourc
             loaded = count - i < kHeaderChunk ? count - i : kHeaderChunk;
             // One at a time where a chunk cannot be read whole (a table cut short by the end of the file).
             const uint64_t at = ehdr.e_shoff + i * sizeof(Elf64_Shdr);
-            if (!read(at, headers, loaded * sizeof(Elf64_Shdr)) && !read(at, headers, (loaded = 1) * sizeof(Elf64_Shdr)))
+            if (!read(at, headers, loaded * sizeof(Elf64_Shdr)) &&
+                !read(at, headers, (loaded = 1) * sizeof(Elf64_Shdr)))
                 return FMCRASH_EINVAL;
         }
         shdr = headers[i - first];
@@ -404,9 +416,9 @@ namespace {
 
 struct Candidate {
     bool found = false;
-    uint64_t value = 0;     // link-time address
-    uint64_t name = 0;      // offset in its string table
-    uint64_t strtab = 0;    // address of that table
+    uint64_t value = 0;   // link-time address
+    uint64_t name = 0;    // offset in its string table
+    uint64_t strtab = 0;  // address of that table
     uint64_t strtab_size = 0;
 };
 
@@ -434,7 +446,8 @@ void search_table(fmcrash_task_t task, uint64_t table, uint64_t count, uint64_t 
             } else {
                 slot = unsized;
             }
-            if (!slot->found || sym.st_value > slot->value) *slot = {true, sym.st_value, sym.st_name, strtab, strtab_size};
+            if (!slot->found || sym.st_value > slot->value)
+                *slot = {true, sym.st_value, sym.st_name, strtab, strtab_size};
         }
         done += n;
     }

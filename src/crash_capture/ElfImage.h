@@ -9,11 +9,11 @@
 #include "crash_capture/AsyncSafe.h"
 
 struct fmcrash_async_elf {
-    uint64_t header_addr;   // load address of the ELF header
-    int64_t bias;           // load bias: run-time address minus link-time address
-    uint64_t image_end;     // end of the highest loaded segment (run time)
-    uint64_t text_end;      // end of the last executable segment (run time)
-    uint16_t machine;       // e_machine
+    uint64_t header_addr;  // load address of the ELF header
+    int64_t bias;          // load bias: run-time address minus link-time address
+    uint64_t image_end;    // end of the highest loaded segment (run time)
+    uint64_t text_end;     // end of the last executable segment (run time)
+    uint16_t machine;      // e_machine
     bool m64;
     bool has_build_id;
     uint8_t build_id_size;  // at most 20 bytes are kept
@@ -64,7 +64,8 @@ struct fmcrash_elf_file_symtab {
     uint8_t build_id[20];
 };
 // Finds .symtab and its string table in an ELF file; 8 when the file has none, 5 when it is malformed.
-fmcrash_error_t fmcrash_nasync_elf_file_find_symtab(const fmcrash_elf_file_source* source, fmcrash_elf_file_symtab* out);
+fmcrash_error_t fmcrash_nasync_elf_file_find_symtab(const fmcrash_elf_file_source* source,
+                                                    fmcrash_elf_file_symtab* out);
 // Maps the static symbol table of the image's file at `path` (read-only), when the file is the same build as the
 // image in memory (same machine, same build id when both have one); open, fstat, pread, mmap and close only, so
 // the crash path may do it too. A lookup may run on another thread meanwhile: it finds the table whole or not at

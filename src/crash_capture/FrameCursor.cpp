@@ -11,8 +11,9 @@ fmframe_result fmframe_cursor_init(fmframe_cursor* cursor, fmcrash_task_t task,
 }
 
 fmframe_result fmframe_cursor_next(fmframe_cursor* cursor) {
-    static const fmframe_cursor_frame_reader_t readers[] = {
-        fmframe_cursor_read_compact_unwind, fmframe_cursor_read_dwarf_unwind, fmframe_cursor_read_frame_ptr};
+    static const fmframe_cursor_frame_reader_t readers[] = {fmframe_cursor_read_compact_unwind,
+                                                            fmframe_cursor_read_dwarf_unwind,
+                                                            fmframe_cursor_read_frame_ptr};
     return fmframe_cursor_next_with_readers(cursor, readers, sizeof(readers) / sizeof(readers[0]));
 }
 

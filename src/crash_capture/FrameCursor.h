@@ -25,11 +25,10 @@ struct fmframe_cursor {
 };
 
 // A frame reader: (task, image list, current frame, previous frame or NULL, out new frame).
-typedef fmframe_result (*fmframe_cursor_frame_reader_t)(fmcrash_task_t task,
-                                                          const fmcrash_async_image_list* image_list,
-                                                          const fmcrash_async_thread_state* current,
-                                                          const fmcrash_async_thread_state* previous,
-                                                          fmcrash_async_thread_state* next);
+typedef fmframe_result (*fmframe_cursor_frame_reader_t)(fmcrash_task_t task, const fmcrash_async_image_list* image_list,
+                                                        const fmcrash_async_thread_state* current,
+                                                        const fmcrash_async_thread_state* previous,
+                                                        fmcrash_async_thread_state* next);
 
 fmframe_result fmframe_cursor_init(fmframe_cursor* cursor, fmcrash_task_t task,
                                    const fmcrash_async_thread_state* thread_state,

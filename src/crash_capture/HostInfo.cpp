@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/foundation/Log.h"
 
@@ -62,7 +62,7 @@ size_t fmcrash_sysctl_valid_utf8_bytes_max(const uint8_t* bytes, size_t max) {
         else if (lead >= 0xF0 && lead <= 0xF7)
             continuation = 3;
         else
-            break;  // a continuation byte or F8-FF cannot start a sequence
+            break;                             // a continuation byte or F8-FF cannot start a sequence
         if (pos + continuation >= max) break;  // the sequence would run past max
         bool valid = true;
         for (size_t i = 1; i <= continuation; i++)
@@ -157,8 +157,8 @@ std::shared_ptr<FMCrashProcessInfo> FMCrashProcessInfo::initWithProcessID(pid_t 
         if (at != std::string::npos && hz > 0) {
             long long boot = std::strtoll(procStat->c_str() + at + 7, nullptr, 10);
             info->startTime_.seconds = boot + static_cast<long long>(ticks / static_cast<unsigned long long>(hz));
-            info->startTime_.microseconds =
-                static_cast<int64_t>((ticks % static_cast<unsigned long long>(hz)) * 1000000ULL / static_cast<unsigned long long>(hz));
+            info->startTime_.microseconds = static_cast<int64_t>((ticks % static_cast<unsigned long long>(hz)) *
+                                                                 1000000ULL / static_cast<unsigned long long>(hz));
         }
     }
     size_t tracer = status->find("\nTracerPid:");

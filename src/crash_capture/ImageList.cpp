@@ -187,13 +187,34 @@ int scan_object(struct dl_phdr_info* info, size_t size, void* data) {
 
 void fmcrash_cpu_type_for_elf_machine(uint16_t machine, uint32_t* type, uint32_t* subtype) {
     switch (machine) {
-    case EM_X86_64: *type = 0x01000007; *subtype = 3; break;   // 64-bit x86, all
-    case EM_386: *type = 7; *subtype = 3; break;               // x86, all
-    case EM_AARCH64: *type = 0x0100000C; *subtype = 0; break;  // 64-bit ARM, all
-    case EM_ARM: *type = 12; *subtype = 9; break;              // ARM v7
-    case EM_PPC: *type = 18; *subtype = 0; break;
-    case EM_PPC64: *type = 0x01000012; *subtype = 0; break;
-    default: *type = 0; *subtype = 0; break;
+    case EM_X86_64:
+        *type = 0x01000007;
+        *subtype = 3;
+        break;  // 64-bit x86, all
+    case EM_386:
+        *type = 7;
+        *subtype = 3;
+        break;  // x86, all
+    case EM_AARCH64:
+        *type = 0x0100000C;
+        *subtype = 0;
+        break;  // 64-bit ARM, all
+    case EM_ARM:
+        *type = 12;
+        *subtype = 9;
+        break;  // ARM v7
+    case EM_PPC:
+        *type = 18;
+        *subtype = 0;
+        break;
+    case EM_PPC64:
+        *type = 0x01000012;
+        *subtype = 0;
+        break;
+    default:
+        *type = 0;
+        *subtype = 0;
+        break;
     }
 }
 
@@ -327,8 +348,8 @@ void fmcrash_async_image_list_catch_up(fmcrash_async_image_list* list) {
             bool present = false;
             for (const fmcrash_async_image* image = fmcrash_async_image_list_next(list, nullptr);
                  image != nullptr && !present; image = fmcrash_async_image_list_next(list, image))
-                present = image->from_loader && image->format == FMCRASH_IMAGE_ELF && image->elf.bias ==
-                          static_cast<int64_t>(head.l_addr);
+                present = image->from_loader && image->format == FMCRASH_IMAGE_ELF &&
+                          image->elf.bias == static_cast<int64_t>(head.l_addr);
             int slot = state->spares_used.load();
             if (!present && slot < kSpares) {
                 // Shared objects start their first segment at address 0: the header is at the load bias.

@@ -6,9 +6,9 @@
 // On Linux the list follows the loader through dl_iterate_phdr: `fmcrash_nasync_image_list_sync` adds the objects
 // loaded and removes those unloaded since the last sync (the loader's load and unload counters tell whether anything
 // changed). It runs at init, when the reporter is enabled and before every live report. The reporter's list reads
-// the images' static symbol tables from their files on a worker afterwards (fmcrash_nasync_image_list_defer_symbols). At crash time,
-// `fmcrash_async_image_list_catch_up` reads the loader's own list without a lock and adds, from records prepared
-// ahead, the objects loaded since the last sync (described from memory, without their file's static symbols).
+// the images' static symbol tables from their files on a worker afterwards (fmcrash_nasync_image_list_defer_symbols).
+// At crash time, `fmcrash_async_image_list_catch_up` reads the loader's own list without a lock and adds, from records
+// prepared ahead, the objects loaded since the last sync (described from memory, without their file's static symbols).
 // Images are ELF images of the process, or Mach-O images appended explicitly (fixture images in tests).
 #include <cstdint>
 
@@ -19,25 +19,25 @@
 enum : uint8_t { FMCRASH_IMAGE_ELF = 1, FMCRASH_IMAGE_MACHO = 2 };
 
 struct fmcrash_async_image {
-    uint8_t format;         // FMCRASH_IMAGE_ELF or FMCRASH_IMAGE_MACHO
+    uint8_t format;  // FMCRASH_IMAGE_ELF or FMCRASH_IMAGE_MACHO
     fmcrash_task_t task;
-    bool from_loader;       // kept current by the loader sync
-    uint64_t header_addr;   // load address of the image header
-    int64_t vmaddr_slide;   // ELF: load bias; Mach-O: header address minus the __TEXT vmaddr
-    uint64_t text_size;     // the image's code extent from the header (ELF: to the end of the last executable
-                            // segment; Mach-O: the __TEXT size)
-    const char* name;       // the path, readable while the image is listed
-    bool name_owned;        // name is a heap copy of this record
-    char* symtab_file;      // ELF, symbols deferred: the file of its static symbols (heap copy), else NULL
-    int32_t symtab_state;   // with symtab_file: 1 still to be read, 2 being read, 0 read (atomic)
-    uint32_t cpu_type;      // Mach CPU type and subtype
+    bool from_loader;      // kept current by the loader sync
+    uint64_t header_addr;  // load address of the image header
+    int64_t vmaddr_slide;  // ELF: load bias; Mach-O: header address minus the __TEXT vmaddr
+    uint64_t text_size;    // the image's code extent from the header (ELF: to the end of the last executable
+                           // segment; Mach-O: the __TEXT size)
+    const char* name;      // the path, readable while the image is listed
+    bool name_owned;       // name is a heap copy of this record
+    char* symtab_file;     // ELF, symbols deferred: the file of its static symbols (heap copy), else NULL
+    int32_t symtab_state;  // with symtab_file: 1 still to be read, 2 being read, 0 read (atomic)
+    uint32_t cpu_type;     // Mach CPU type and subtype
     uint32_t cpu_subtype;
     bool m64;
     bool has_uuid;
-    uint8_t uuid[16];       // ELF: the first 16 bytes of the GNU build id; Mach-O: LC_UUID
+    uint8_t uuid[16];  // ELF: the first 16 bytes of the GNU build id; Mach-O: LC_UUID
     fmcrash_async_elf elf;
     fmcrash_async_macho macho;
-    void* node;             // the list node that holds this record
+    void* node;  // the list node that holds this record
 };
 
 struct fmcrash_async_image_list_state;

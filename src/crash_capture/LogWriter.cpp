@@ -22,8 +22,15 @@
 // Field numbers and constants of the report format.
 namespace {
 enum : uint32_t {
-    kReportSystemInfo = 1, kReportApplicationInfo = 2, kReportThreads = 3, kReportBinaryImages = 4,
-    kReportException = 5, kReportSignal = 6, kReportProcessInfo = 7, kReportMachineInfo = 8, kReportReportInfo = 9,
+    kReportSystemInfo = 1,
+    kReportApplicationInfo = 2,
+    kReportThreads = 3,
+    kReportBinaryImages = 4,
+    kReportException = 5,
+    kReportSignal = 6,
+    kReportProcessInfo = 7,
+    kReportMachineInfo = 8,
+    kReportReportInfo = 9,
     kReportCustomData = 10,
 };
 enum : uint32_t { kOperatingSystemLinux = 5, kArchitectureX86_64 = 1, kArchitectureUnknown = 6, kTypeEncodingMach = 1 };
@@ -177,9 +184,15 @@ size_t fmcrash_writer_pack(fmcrash_async_file* file, uint32_t field_id, fmcrash_
     uint8_t scratch[24];
     uint32_t wire;
     switch (type) {
-    case FMCRASH_PB_SFIXED32: case FMCRASH_PB_FIXED32: case FMCRASH_PB_FLOAT: wire = 5; break;
-    case FMCRASH_PB_SFIXED64: case FMCRASH_PB_FIXED64: case FMCRASH_PB_DOUBLE: wire = 1; break;
-    case FMCRASH_PB_STRING: case FMCRASH_PB_BYTES: case FMCRASH_PB_MESSAGE: wire = 2; break;
+    case FMCRASH_PB_SFIXED32:
+    case FMCRASH_PB_FIXED32:
+    case FMCRASH_PB_FLOAT: wire = 5; break;
+    case FMCRASH_PB_SFIXED64:
+    case FMCRASH_PB_FIXED64:
+    case FMCRASH_PB_DOUBLE: wire = 1; break;
+    case FMCRASH_PB_STRING:
+    case FMCRASH_PB_BYTES:
+    case FMCRASH_PB_MESSAGE: wire = 2; break;
     default: wire = 0; break;
     }
     size_t n = uint64_pack((static_cast<uint64_t>(field_id) << 3) | wire, scratch);
@@ -197,28 +210,28 @@ size_t fmcrash_writer_pack(fmcrash_async_file* file, uint32_t field_id, fmcrash_
         n += uint64_pack((static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31), scratch + n);
         break;
     }
-    case FMCRASH_PB_SFIXED32: case FMCRASH_PB_FIXED32: case FMCRASH_PB_FLOAT:
+    case FMCRASH_PB_SFIXED32:
+    case FMCRASH_PB_FIXED32:
+    case FMCRASH_PB_FLOAT:
         fmcrash_async_memcpy(scratch + n, value, 4);
         n += 4;
         break;
-    case FMCRASH_PB_INT64: case FMCRASH_PB_UINT64:
-        n += uint64_pack(*static_cast<const uint64_t*>(value), scratch + n);
-        break;
+    case FMCRASH_PB_INT64:
+    case FMCRASH_PB_UINT64: n += uint64_pack(*static_cast<const uint64_t*>(value), scratch + n); break;
     case FMCRASH_PB_SINT64: {
         int64_t v = *static_cast<const int64_t*>(value);
         n += uint64_pack((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63), scratch + n);
         break;
     }
-    case FMCRASH_PB_SFIXED64: case FMCRASH_PB_FIXED64: case FMCRASH_PB_DOUBLE:
+    case FMCRASH_PB_SFIXED64:
+    case FMCRASH_PB_FIXED64:
+    case FMCRASH_PB_DOUBLE:
         fmcrash_async_memcpy(scratch + n, value, 8);
         n += 8;
         break;
-    case FMCRASH_PB_UINT32: case FMCRASH_PB_ENUM:
-        n += uint64_pack(*static_cast<const uint32_t*>(value), scratch + n);
-        break;
-    case FMCRASH_PB_BOOL:
-        scratch[n++] = *static_cast<const uint8_t*>(value);
-        break;
+    case FMCRASH_PB_UINT32:
+    case FMCRASH_PB_ENUM: n += uint64_pack(*static_cast<const uint32_t*>(value), scratch + n); break;
+    case FMCRASH_PB_BOOL: scratch[n++] = *static_cast<const uint8_t*>(value); break;
     case FMCRASH_PB_STRING: {
         const char* s = static_cast<const char*>(value);
         payload_len = fmcrash_async_strlen(s);
@@ -233,9 +246,7 @@ size_t fmcrash_writer_pack(fmcrash_async_file* file, uint32_t field_id, fmcrash_
         n += uint64_pack(payload_len, scratch + n);
         break;
     }
-    case FMCRASH_PB_MESSAGE:
-        n += uint64_pack(*static_cast<const uint32_t*>(value), scratch + n);
-        break;
+    case FMCRASH_PB_MESSAGE: n += uint64_pack(*static_cast<const uint32_t*>(value), scratch + n); break;
     }
     if (file != nullptr) {
         fmcrash_async_file_write(file, scratch, n);
@@ -301,7 +312,8 @@ size_t pack_memory_string(fmcrash_async_file* file, uint32_t field, fmcrash_task
         if (fmcrash_async_task_memcpy(task, address, static_cast<int64_t>(length), chunk, want) != FMCRASH_ESUCCESS) {
             // Near the end of readable memory: go byte by byte.
             want = 1;
-            if (fmcrash_async_task_memcpy(task, address, static_cast<int64_t>(length), chunk, 1) != FMCRASH_ESUCCESS) break;
+            if (fmcrash_async_task_memcpy(task, address, static_cast<int64_t>(length), chunk, 1) != FMCRASH_ESUCCESS)
+                break;
         }
         for (size_t i = 0; i < want && length < kMax; i++) {
             if (chunk[i] == 0) {
@@ -611,7 +623,8 @@ fmcrash_error_t fmcrash_log_writer_write(fmcrash_log_writer* writer, fmcrash_thr
         }
     }
     for (int i = 0; i < thread_count; i++)
-        if (plans[i].tid != 0 && plans[i].tid == crashed_thread) fit_thread(ctx, &plans[i], self, current_state, &budget);
+        if (plans[i].tid != 0 && plans[i].tid == crashed_thread)
+            fit_thread(ctx, &plans[i], self, current_state, &budget);
     while (current != nullptr) {
         const fmcrash_async_image* image = fmcrash_async_image_list_next(image_list, current);
         if (image == nullptr) break;
@@ -630,7 +643,8 @@ fmcrash_error_t fmcrash_log_writer_write(fmcrash_log_writer* writer, fmcrash_thr
         }
     }
     for (int i = 0; i < thread_count; i++)
-        if (plans[i].tid != 0 && plans[i].tid != crashed_thread && !fit_thread(ctx, &plans[i], self, current_state, &budget))
+        if (plans[i].tid != 0 && plans[i].tid != crashed_thread &&
+            !fit_thread(ctx, &plans[i], self, current_state, &budget))
             break;
     bool with_custom_data = false;
     if (writer->custom_data.len > 0) {
@@ -688,9 +702,8 @@ fmcrash_error_t write_with_current_state(fmcrash_async_thread_state* state, void
 }
 }  // namespace
 
-fmcrash_error_t fmcrash_log_writer_write_current(fmcrash_log_writer* writer,
-                                                 const fmcrash_async_image_list* image_list, fmcrash_async_file* file,
-                                                 const fmcrash_log_crash_info* crash_info) {
+fmcrash_error_t fmcrash_log_writer_write_current(fmcrash_log_writer* writer, const fmcrash_async_image_list* image_list,
+                                                 fmcrash_async_file* file, const fmcrash_log_crash_info* crash_info) {
     CurrentWrite write = {writer, image_list, file, crash_info};
     return fmcrash_async_thread_state_current(write_with_current_state, &write);
 }

@@ -96,9 +96,8 @@ fmcrash_error_t fmcrash_log_writer_write(fmcrash_log_writer* writer, fmcrash_thr
                                          const fmcrash_log_crash_info* crash_info,
                                          const fmcrash_async_thread_state* current_state);
 // Writes a report with the calling thread, at this call, as the crashed thread. Async-signal-safe.
-fmcrash_error_t fmcrash_log_writer_write_current(fmcrash_log_writer* writer,
-                                                 const fmcrash_async_image_list* image_list, fmcrash_async_file* file,
-                                                 const fmcrash_log_crash_info* crash_info);
+fmcrash_error_t fmcrash_log_writer_write_current(fmcrash_log_writer* writer, const fmcrash_async_image_list* image_list,
+                                                 fmcrash_async_file* file, const fmcrash_log_crash_info* crash_info);
 fmcrash_error_t fmcrash_log_writer_close(fmcrash_log_writer* writer);
 void fmcrash_log_writer_free(fmcrash_log_writer* writer);
 

@@ -130,8 +130,8 @@ FMCrashSignalHandler::~FMCrashSignalHandler() {
     if (mapping_ != nullptr) munmap(mapping_, mappingLength_);
 }
 
-bool FMCrashSignalHandler::registerHandlerForSignal(int signo, FMCrashSignalHandlerCallbackFunc callback,
-                                                    void* context, fm::Error* error) {
+bool FMCrashSignalHandler::registerHandlerForSignal(int signo, FMCrashSignalHandlerCallbackFunc callback, void* context,
+                                                    fm::Error* error) {
     if (!registerHandlerWithSignal(signo, error)) return false;
     g_context.callbacks.prepend({callback, context});
     return true;

@@ -28,7 +28,7 @@ bool append_string(char* out, size_t* used, size_t capacity, fmcrash_async_macho
     uint64_t room = capacity - *used;
     uint64_t take = length < room ? length : room;
     if (take > 0 && fmcrash_async_task_memcpy(string->image->task, reinterpret_cast<uintptr_t>(pointer), 0, out + *used,
-                                               take) != FMCRASH_ESUCCESS)
+                                              take) != FMCRASH_ESUCCESS)
         return false;
     *used += take;
     return true;

@@ -65,22 +65,22 @@ void init64(fmcrash_async_thread_state* state) {
     state->exception.count = 4;
 }
 
-const char* const kNames64[FMCRASH_X86_64_COUNT] = {"rip", "rbp", "rsp", "rax", "rbx", "rcx", "rdx",
-                                                    "rdi", "rsi", "r8",  "r9",  "r10", "r11", "r12",
-                                                    "r13", "r14", "r15", "rflags", "cs", "fs", "gs"};
-const char* const kNames32[FMCRASH_X86_COUNT] = {"eip", "ebp", "esp", "eax", "edx", "ecx", "ebx", "esi",
-                                                 "edi", "eflags", "trapno", "cs", "ds", "es", "fs", "gs"};
+const char* const kNames64[FMCRASH_X86_64_COUNT] = {"rip", "rbp", "rsp", "rax",    "rbx", "rcx", "rdx",
+                                                    "rdi", "rsi", "r8",  "r9",     "r10", "r11", "r12",
+                                                    "r13", "r14", "r15", "rflags", "cs",  "fs",  "gs"};
+const char* const kNames32[FMCRASH_X86_COUNT] = {"eip", "ebp",    "esp",    "eax", "edx", "ecx", "ebx", "esi",
+                                                 "edi", "eflags", "trapno", "cs",  "ds",  "es",  "fs",  "gs"};
 
 struct DwarfRow {
     uint64_t dwarf;
     int reg;
 };
 const DwarfRow kDwarf64[] = {
-    {0, FMCRASH_X86_64_RAX},  {1, FMCRASH_X86_64_RDX},  {2, FMCRASH_X86_64_RCX},    {3, FMCRASH_X86_64_RBX},
-    {4, FMCRASH_X86_64_RSI},  {5, FMCRASH_X86_64_RDI},  {6, FMCRASH_X86_64_RBP},    {7, FMCRASH_X86_64_RSP},
-    {8, FMCRASH_X86_64_R8},   {9, FMCRASH_X86_64_R9},   {10, FMCRASH_X86_64_R10},   {11, FMCRASH_X86_64_R11},
-    {12, FMCRASH_X86_64_R12}, {13, FMCRASH_X86_64_R13}, {14, FMCRASH_X86_64_R14},   {15, FMCRASH_X86_64_R15},
-    {49, FMCRASH_X86_64_RFLAGS}, {51, FMCRASH_X86_64_CS}, {54, FMCRASH_X86_64_FS},  {55, FMCRASH_X86_64_GS},
+    {0, FMCRASH_X86_64_RAX},     {1, FMCRASH_X86_64_RDX},  {2, FMCRASH_X86_64_RCX},  {3, FMCRASH_X86_64_RBX},
+    {4, FMCRASH_X86_64_RSI},     {5, FMCRASH_X86_64_RDI},  {6, FMCRASH_X86_64_RBP},  {7, FMCRASH_X86_64_RSP},
+    {8, FMCRASH_X86_64_R8},      {9, FMCRASH_X86_64_R9},   {10, FMCRASH_X86_64_R10}, {11, FMCRASH_X86_64_R11},
+    {12, FMCRASH_X86_64_R12},    {13, FMCRASH_X86_64_R13}, {14, FMCRASH_X86_64_R14}, {15, FMCRASH_X86_64_R15},
+    {49, FMCRASH_X86_64_RFLAGS}, {51, FMCRASH_X86_64_CS},  {54, FMCRASH_X86_64_FS},  {55, FMCRASH_X86_64_GS},
 };
 const DwarfRow kDwarf32[] = {
     {0, FMCRASH_X86_EAX}, {1, FMCRASH_X86_ECX}, {2, FMCRASH_X86_EDX}, {3, FMCRASH_X86_EBX}, {4, FMCRASH_X86_EBP},

@@ -34,15 +34,15 @@ struct ParkSlot {
 };
 
 ParkSlot g_slots[FMCRASH_MAX_THREADS];
-int g_slot_count = 0;                 // slots used by the current suspension
-std::atomic<int32_t> g_owner{0};      // thread running a suspension, 0 when none
+int g_slot_count = 0;             // slots used by the current suspension
+std::atomic<int32_t> g_owner{0};  // thread running a suspension, 0 when none
 std::atomic<bool> g_installed{false};
 std::atomic<size_t> g_altstack_size{0};  // non-zero: threads get alternate stacks
 std::atomic<int32_t> g_altstack_acks{0};
 
 int futex_wait(std::atomic<int32_t>* word, int32_t expected, const struct timespec* timeout) {
-    return static_cast<int>(syscall(SYS_futex, reinterpret_cast<int32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
-                                    timeout, nullptr, 0));
+    return static_cast<int>(
+        syscall(SYS_futex, reinterpret_cast<int32_t*>(word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0));
 }
 void futex_wake(std::atomic<int32_t>* word) {
     syscall(SYS_futex, reinterpret_cast<int32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
@@ -80,8 +80,8 @@ bool send_command(fmcrash_thread_t tid, int value) {
 // mapping's start, or NULL.
 void* map_alternate_stack(size_t size) {
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* memory = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                        -1, 0);
+    void* memory = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
+                        0);
     if (memory == MAP_FAILED) return nullptr;
     mprotect(memory, page, PROT_NONE);
     return memory;

@@ -22,8 +22,8 @@ bool fmcrash_nasync_thread_support_install();
 // Gives every thread of the process, and every thread created from now on, an alternate signal stack of
 // `size` bytes (behind a guard page), unless it has one already. It waits (bounded) for the running threads to take
 // theirs, except those that block the park signal: such a thread takes its stack when it unblocks the signal.
-// Returns false when the park handler could not be installed. Not async-safe. A thread that was running before this call keeps its stack's mapping after it ends
-// (one per such thread, touched pages only).
+// Returns false when the park handler could not be installed. Not async-safe. A thread that was running before this
+// call keeps its stack's mapping after it ends (one per such thread, touched pages only).
 bool fmcrash_nasync_enable_alternate_stacks(size_t size);
 
 // Whether the thread of this process blocks the signal now (its mask as /proc shows it); false when that cannot be

@@ -310,7 +310,8 @@ void TLCrashes::configureCrashReporterWithUncaughtExceptionHandlerEnabled(bool e
         TLLogError(kTag, "Exception handler could not be set. Make sure there is no other exception handler set up!");
     } else {
         exceptionHandler_ = after;
-        TLLogDebug(kTag, "Exception handler successfully initialized but it has not been registered due to the wrapper SDK.");
+        TLLogDebug(kTag,
+                   "Exception handler successfully initialized but it has not been registered due to the wrapper SDK.");
     }
     TLCrashesUncaughtCXXExceptionHandlerManager::addCXXExceptionHandler(uncaught_cxx_exception_handler);
     TLApplicationForwarder::registerForwarding();
@@ -465,7 +466,8 @@ void TLCrashes::processCrashReports() {
         Error error;
         auto report = FMCrashReport::initWithData(*data, &error);
         if (!report) {
-            TLLogWarning(kTag, "Crash report found but couldn't parse it, discard the crash report: %@", error.description);
+            TLLogWarning(kTag, "Crash report found but couldn't parse it, discard the crash report: %@",
+                         error.description);
             noteUnparsableCrashFile(path);
             continue;
         }
@@ -488,10 +490,12 @@ void TLCrashes::processCrashReports() {
             continue;
         }
         if (automaticProcessingEnabled_) {
-            TLLogDebug(kTag, "shouldProcessErrorReport is not implemented or returned YES, processing the crash report: %@",
+            TLLogDebug(kTag,
+                       "shouldProcessErrorReport is not implemented or returned YES, processing the crash report: %@",
                        debugDescription);
         } else {
-            TLLogDebug(kTag, "Automatic crash processing is disabled, storing the crash report for later processing: %@",
+            TLLogDebug(kTag,
+                       "Automatic crash processing is disabled, storing the crash report for later processing: %@",
                        debugDescription);
         }
         std::lock_guard<std::recursive_mutex> lock(stateMutex_);
@@ -526,7 +530,8 @@ bool TLCrashes::sendCrashReportsOrAwaitUserConfirmation() {
         TLLogDebug(kTag, "The flag for user confirmation is set to TLUserConfirmationAlways, continue sending logs");
         handleUserConfirmation(TLUserConfirmationSend);
     } else if (!automaticProcessingEnabled_) {
-        TLLogDebug(kTag, "Automatic crash processing is disabled and \"AlwaysSend\" is false. Awaiting user confirmation.");
+        TLLogDebug(kTag,
+                   "Automatic crash processing is disabled and \"AlwaysSend\" is false. Awaiting user confirmation.");
     } else if (!userConfirmationHandler() || !userPromptedForConfirmation()) {
         TLLogDebug(kTag, "The user confirmation handler is not implemented or returned NO, continue sending logs");
         handleUserConfirmation(TLUserConfirmationSend);
@@ -577,10 +582,12 @@ void TLCrashes::handleUserConfirmation(unsigned answer) {
     if (answer == TLUserConfirmationDontSend) {
         for (size_t i = 0; i < paths.size(); ++i) {
             removeCrashFile(paths[i]);
-            if (i < reports.size()) TLWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(reports[i]->incidentIdentifier());
+            if (i < reports.size())
+                TLWrapperExceptionManager::deleteWrapperExceptionWithUUIDString(reports[i]->incidentIdentifier());
         }
     } else {
-        if (answer == TLUserConfirmationAlways) TLTelemetryUserDefaults::shared().setObject(Value(true), kUserConfirmationKey);
+        if (answer == TLUserConfirmationAlways)
+            TLTelemetryUserDefaults::shared().setObject(Value(true), kUserConfirmationKey);
         auto delegate = currentDelegate();
         for (size_t i = 0; i < reports.size() && i < logs.size() && i < paths.size(); ++i) {
             const auto& log = logs[i];
@@ -696,7 +703,9 @@ void TLCrashes::forwardSendEvent(const TLLogPtr& log, int which, const std::opti
 }
 
 void TLCrashes::channelWillSendLog(TLChannelProtocol&, const TLLogPtr& log) { forwardSendEvent(log, 0, std::nullopt); }
-void TLCrashes::channelDidSucceedSendingLog(TLChannelProtocol&, const TLLogPtr& log) { forwardSendEvent(log, 1, std::nullopt); }
+void TLCrashes::channelDidSucceedSendingLog(TLChannelProtocol&, const TLLogPtr& log) {
+    forwardSendEvent(log, 1, std::nullopt);
+}
 void TLCrashes::channelDidFailSendingLog(TLChannelProtocol&, const TLLogPtr& log, const std::optional<Error>& error) {
     forwardSendEvent(log, 2, error);
 }
@@ -741,9 +750,10 @@ OptString TLCrashes::trackErrorOfInstance(const TLExceptionModelPtr& exception,
 }
 
 TLErrorReportPtr TLCrashes::buildHandledErrorReportWithErrorID(const std::string& errorId) {
-    return std::make_shared<TLErrorReport>(errorId, std::nullopt, std::nullopt, std::nullopt, std::nullopt, appStartTime_,
-                                           TLUtility::currentDate(), std::nullopt, std::nullopt, std::nullopt,
-                                           std::nullopt, std::nullopt, TLDeviceTracker::sharedInstance()->device(), 0);
+    return std::make_shared<TLErrorReport>(errorId, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                           appStartTime_, TLUtility::currentDate(), std::nullopt, std::nullopt,
+                                           std::nullopt, std::nullopt, std::nullopt,
+                                           TLDeviceTracker::sharedInstance()->device(), 0);
 }
 
 void TLCrashes::applicationWillEnterForeground() {
@@ -777,10 +787,14 @@ TLCrashes::UserConfirmationHandler TLCrashes::userConfirmationHandler() {
     return crashes->userConfirmationHandler_;
 }
 
-void TLCrashes::notifyWithUserConfirmation(unsigned answer) { sharedInstance()->notifyWithUserConfirmationOfInstance(answer); }
+void TLCrashes::notifyWithUserConfirmation(unsigned answer) {
+    sharedInstance()->notifyWithUserConfirmationOfInstance(answer);
+}
 bool TLCrashes::hasCrashedInLastSession() { return sharedInstance()->didCrashInLastSession_; }
 TLErrorReportPtr TLCrashes::lastSessionCrashReport() { return sharedInstance()->getLastSessionCrashReport(); }
-bool TLCrashes::hasReceivedMemoryWarningInLastSession() { return sharedInstance()->didReceiveMemoryWarningInLastSession_; }
+bool TLCrashes::hasReceivedMemoryWarningInLastSession() {
+    return sharedInstance()->didReceiveMemoryWarningInLastSession_;
+}
 void TLCrashes::disableMachExceptionHandler() { sharedInstance()->enableMachExceptionHandler_ = false; }
 
 TLErrorReportPtr TLCrashes::getLastSessionCrashReport() const {
@@ -798,7 +812,8 @@ OptString TLCrashes::trackError(const Error& error, const std::optional<Value::D
     return sharedInstance()->trackErrorOfInstance(TLExceptionModel::initWithError(error), properties, attachments);
 }
 
-OptString TLCrashes::trackException(const TLExceptionModelPtr& exception, const std::optional<Value::Dictionary>& properties,
+OptString TLCrashes::trackException(const TLExceptionModelPtr& exception,
+                                    const std::optional<Value::Dictionary>& properties,
                                     const std::vector<TLErrorAttachmentLogPtr>& attachments) {
     return sharedInstance()->trackErrorOfInstance(exception, properties, attachments);
 }
@@ -809,7 +824,8 @@ void TLCrashes::generateTestCrash() {
         std::unique_lock<std::recursive_mutex> lock(crashes->lock());
         if (crashes->canBeUsed()) {
             if (TLUtility::currentAppEnvironment() == 0) {
-                TLLogWarning(kTag, "GenerateTestCrash was just called in an App Store environment. The call will be ignored.");
+                TLLogWarning(
+                    kTag, "GenerateTestCrash was just called in an App Store environment. The call will be ignored.");
             } else {
                 if (TLTelemetry::isDebuggerAttached()) {
                     TLLogWarning(kTag, "The debugger is attached. The following crash cannot be detected by the SDK!");
@@ -825,11 +841,14 @@ void TLCrashes::applicationDidReportException(const Exception& exception) {
     if (!TLTelemetry::isDebuggerAttached() && crashes->exceptionHandler_) crashes->exceptionHandler_(exception);
 }
 
-void TLCrashes::sendErrorAttachments(const std::vector<TLErrorAttachmentLogPtr>& attachments, const std::string& errorId) {
+void TLCrashes::sendErrorAttachments(const std::vector<TLErrorAttachmentLogPtr>& attachments,
+                                     const std::string& errorId) {
     sharedInstance()->sendErrorAttachmentsOfInstance(attachments, errorId);
 }
 
-std::vector<TLErrorReportPtr> TLCrashes::unprocessedCrashReports() { return sharedInstance()->unprocessedCrashReportsOfInstance(); }
+std::vector<TLErrorReportPtr> TLCrashes::unprocessedCrashReports() {
+    return sharedInstance()->unprocessedCrashReportsOfInstance();
+}
 
 // ---- wrapper helper ----
 
@@ -838,7 +857,8 @@ std::mutex g_setupMutex;
 std::weak_ptr<TLCrashHandlerSetupDelegate> g_setupDelegate;
 }  // namespace
 
-void TLWrapperCrashesHelper::setCrashHandlerSetupDelegate(const std::shared_ptr<TLCrashHandlerSetupDelegate>& delegate) {
+void TLWrapperCrashesHelper::setCrashHandlerSetupDelegate(
+    const std::shared_ptr<TLCrashHandlerSetupDelegate>& delegate) {
     std::lock_guard<std::mutex> lock(g_setupMutex);
     g_setupDelegate = delegate;
 }
@@ -846,9 +866,15 @@ std::shared_ptr<TLCrashHandlerSetupDelegate> TLWrapperCrashesHelper::crashHandle
     std::lock_guard<std::mutex> lock(g_setupMutex);
     return g_setupDelegate.lock();
 }
-void TLWrapperCrashesHelper::setAutomaticProcessing(bool enabled) { TLCrashes::sharedInstance()->setAutomaticProcessingEnabled(enabled); }
-bool TLWrapperCrashesHelper::automaticProcessing() { return TLCrashes::sharedInstance()->isAutomaticProcessingEnabled(); }
-std::vector<TLErrorReportPtr> TLWrapperCrashesHelper::unprocessedCrashReports() { return TLCrashes::unprocessedCrashReports(); }
+void TLWrapperCrashesHelper::setAutomaticProcessing(bool enabled) {
+    TLCrashes::sharedInstance()->setAutomaticProcessingEnabled(enabled);
+}
+bool TLWrapperCrashesHelper::automaticProcessing() {
+    return TLCrashes::sharedInstance()->isAutomaticProcessingEnabled();
+}
+std::vector<TLErrorReportPtr> TLWrapperCrashesHelper::unprocessedCrashReports() {
+    return TLCrashes::unprocessedCrashReports();
+}
 bool TLWrapperCrashesHelper::sendCrashReportsOrAwaitUserConfirmationForFilteredIds(const std::set<std::string>& ids) {
     return TLCrashes::sharedInstance()->sendCrashReportsOrAwaitUserConfirmationForFilteredIds(ids);
 }

@@ -3,8 +3,8 @@
 // capture, keeps the previous run's crash report as a stored crash file, turns stored crash files into "appleError"
 // logs one second after start, asks the application (delegate, confirmation handler) and sends the logs with their
 // attachments on its channel unit "Crashes". It keeps the logs every channel is not done with (the last 60, and
-// an open group of the log store beside them) in a buffer that the crash path writes to files, re-sent on the next launch on "CrashesBuffer"; it remembers memory pressure and
-// tracks handled errors.
+// an open group of the log store beside them) in a buffer that the crash path writes to files, re-sent on the next
+// launch on "CrashesBuffer"; it remembers memory pressure and tracks handled errors.
 #include <signal.h>
 #include <ucontext.h>
 
@@ -31,7 +31,11 @@ namespace fm {
 class TLCrashes;
 class TLMemoryPressureSource;
 
-enum TLUserConfirmation : unsigned { TLUserConfirmationDontSend = 0, TLUserConfirmationSend = 1, TLUserConfirmationAlways = 2 };
+enum TLUserConfirmation : unsigned {
+    TLUserConfirmationDontSend = 0,
+    TLUserConfirmationSend = 1,
+    TLUserConfirmationAlways = 2
+};
 
 // The application's delegate; every method is optional (the defaults stand for "not implemented").
 class TLCrashesDelegate {
@@ -108,8 +112,9 @@ public:
     int initializationPriority() const override { return 999; }
     TLChannelUnitConfigurationPtr channelUnitConfiguration() const override { return channelUnitConfiguration_; }
 
-    void startWithChannelGroup(std::shared_ptr<TLChannelGroupProtocol> channelGroup, std::optional<std::string> appSecret,
-                               std::optional<std::string> transmissionTargetToken, bool fromApplication) override;
+    void startWithChannelGroup(std::shared_ptr<TLChannelGroupProtocol> channelGroup,
+                               std::optional<std::string> appSecret, std::optional<std::string> transmissionTargetToken,
+                               bool fromApplication) override;
     void updateConfigurationWithAppSecret(std::optional<std::string> appSecret,
                                           std::optional<std::string> transmissionTargetToken) override;
     void applyEnabledState(bool enabled) override;
@@ -134,7 +139,8 @@ public:
     bool shouldAlwaysSend();
     void notifyWithUserConfirmationOfInstance(unsigned answer);
     void handleUserConfirmation(unsigned answer);
-    void sendErrorAttachmentsOfInstance(const std::vector<TLErrorAttachmentLogPtr>& attachments, const std::string& errorId);
+    void sendErrorAttachmentsOfInstance(const std::vector<TLErrorAttachmentLogPtr>& attachments,
+                                        const std::string& errorId);
     static bool validatePropertiesForAttachment(const TLErrorAttachmentLog& attachment);
     void clearUnprocessedReports();
     std::vector<TLErrorReportPtr> unprocessedCrashReportsOfInstance();
@@ -162,7 +168,8 @@ public:
     // ---- memory warnings, handled errors ----
     void didReceiveMemoryWarning();
     void processMemoryWarningInLastSession();
-    OptString trackErrorOfInstance(const TLExceptionModelPtr& exception, const std::optional<Value::Dictionary>& properties,
+    OptString trackErrorOfInstance(const TLExceptionModelPtr& exception,
+                                   const std::optional<Value::Dictionary>& properties,
                                    const std::vector<TLErrorAttachmentLogPtr>& attachments);
     TLErrorReportPtr buildHandledErrorReportWithErrorID(const std::string& errorId);
     void applicationWillEnterForeground();
@@ -186,7 +193,8 @@ public:
     // Never returns where the service can be used (the process dies of SIGILL).
     static void generateTestCrash();
     static void applicationDidReportException(const Exception& exception);
-    static void sendErrorAttachments(const std::vector<TLErrorAttachmentLogPtr>& attachments, const std::string& errorId);
+    static void sendErrorAttachments(const std::vector<TLErrorAttachmentLogPtr>& attachments,
+                                     const std::string& errorId);
     static std::vector<TLErrorReportPtr> unprocessedCrashReports();
     // The memory-pressure source of services made from now on (none: the kernel's).
     static void setMemoryPressureSourceFactory(TLMemoryPressureSourceFactory factory);

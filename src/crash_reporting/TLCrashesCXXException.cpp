@@ -32,8 +32,7 @@ struct ThrowRecord {
 class SpinLock {
 public:
     void lock() {
-        while (flag_.test_and_set(std::memory_order_acquire)) {
-        }
+        while (flag_.test_and_set(std::memory_order_acquire)) {}
     }
     void unlock() { flag_.clear(std::memory_order_release); }
 
@@ -92,13 +91,22 @@ void TLCrashesUncaughtCXXTerminateHandler() {
     } catch (const std::exception& e) {
         message = e.what();
     } catch (const std::exception* e) {
-        if (e) message = e->what(); else hasMessage = false;
+        if (e)
+            message = e->what();
+        else
+            hasMessage = false;
     } catch (const std::string& s) {
         message = s;
     } catch (const std::string* s) {
-        if (s) message = *s; else hasMessage = false;
+        if (s)
+            message = *s;
+        else
+            hasMessage = false;
     } catch (const char* s) {
-        if (s) message = s; else hasMessage = false;
+        if (s)
+            message = s;
+        else
+            hasMessage = false;
     } catch (...) {
         hasMessage = false;
     }
@@ -136,7 +144,8 @@ void TLCrashesUncaughtCXXExceptionHandlerManager::addCXXExceptionHandler(TLCrash
     g_handlers->push_back(handler);
 }
 
-void TLCrashesUncaughtCXXExceptionHandlerManager::removeCXXExceptionHandler(TLCrashesUncaughtCXXExceptionHandler handler) {
+void TLCrashesUncaughtCXXExceptionHandlerManager::removeCXXExceptionHandler(
+    TLCrashesUncaughtCXXExceptionHandler handler) {
     std::lock_guard<SpinLock> lock(g_lock);
     auto it = std::find(g_handlers->begin(), g_handlers->end(), handler);
     if (it != g_handlers->end()) g_handlers->erase(it);
@@ -174,8 +183,8 @@ std::once_flag g_forwardingOnce;
 void TLApplicationForwarder::registerForwarding() {
     Value enabled = TLUtility::mainBundleInfoValue(kEnabledKey);
     if (enabled.isNumber() && !enabled.asBool()) {
-        TLLogDebug(TLCrashes::kLogTag, "Application forwarder for info.plist key '%@' disabled. It won't use swizzling.",
-                   kEnabledKey);
+        TLLogDebug(TLCrashes::kLogTag,
+                   "Application forwarder for info.plist key '%@' disabled. It won't use swizzling.", kEnabledKey);
         return;
     }
     TLLogDebug(TLCrashes::kLogTag, "Application forwarder for info.plist key '%@' enabled. It may use swizzling.",
@@ -199,7 +208,9 @@ bool TLApplicationForwarder::isForwarding() { return g_forwarding; }
 
 void TLApplicationForwarder::reset() { g_forwarding = false; }
 
-void TLApplicationForwarder::reportException(const Exception& exception) { TLCrashes::applicationDidReportException(exception); }
+void TLApplicationForwarder::reportException(const Exception& exception) {
+    TLCrashes::applicationDidReportException(exception);
+}
 
 bool TLApplicationForwarder::sendEvent(const std::function<bool()>& dispatch) {
     if (!g_forwarding) return dispatch();
@@ -213,11 +224,11 @@ bool TLApplicationForwarder::sendEvent(const std::function<bool()>& dispatch) {
             throw;
         } catch (const std::exception& e) {
             exception.reason = e.what();
-        } catch (...) {
-        }
+        } catch (...) {}
         void* frames[kMaxFrames];
         int n = backtrace(frames, kMaxFrames);
-        for (int i = 1; i < n; ++i) exception.callStackReturnAddresses.push_back(reinterpret_cast<uintptr_t>(frames[i]));
+        for (int i = 1; i < n; ++i)
+            exception.callStackReturnAddresses.push_back(reinterpret_cast<uintptr_t>(frames[i]));
         reportException(exception);
         return false;
     }

@@ -82,7 +82,8 @@ void TLWrapperExceptionManager::saveWrapperException(const std::shared_ptr<TLWra
     TLUtility::createFileAtPathComponent(wrapperPath(baseFilename), *data, true, true);
 }
 
-std::shared_ptr<TLWrapperException> TLWrapperExceptionManager::loadWrapperExceptionWithUUIDString(const OptString& uuid) {
+std::shared_ptr<TLWrapperException> TLWrapperExceptionManager::loadWrapperExceptionWithUUIDString(
+    const OptString& uuid) {
     if (!uuid) return nullptr;
     {
         std::lock_guard<std::mutex> lock(g_wrapperMutex);
@@ -122,7 +123,8 @@ void TLWrapperExceptionManager::deleteAllWrapperExceptions() {
     g_wrapperDirCreated = false;
 }
 
-void TLWrapperExceptionManager::correlateLastSavedWrapperExceptionToReport(const std::vector<TLErrorReportPtr>& reports) {
+void TLWrapperExceptionManager::correlateLastSavedWrapperExceptionToReport(
+    const std::vector<TLErrorReportPtr>& reports) {
     if (!TLUtility::fileExistsForPathComponent(wrapperPath(kLastSavedWrapperException))) return;
     auto exception = loadWrapperExceptionWithBaseFilename(kLastSavedWrapperException);
     deleteWrapperExceptionWithBaseFilename(kLastSavedWrapperException);
@@ -139,7 +141,8 @@ void TLWrapperExceptionManager::correlateLastSavedWrapperExceptionToReport(const
     }
 }
 
-void TLWrapperExceptionManager::saveWrapperExceptionAndCrashReport(const std::shared_ptr<TLWrapperException>& exception) {
+void TLWrapperExceptionManager::saveWrapperExceptionAndCrashReport(
+    const std::shared_ptr<TLWrapperException>& exception) {
     std::shared_ptr<FMCrashReporter> reporter;
     {
         std::lock_guard<std::mutex> lock(g_wrapperMutex);

@@ -38,7 +38,9 @@ class TLWrapperCrashesHelper {
 public:
     static void setCrashHandlerSetupDelegate(const std::shared_ptr<TLCrashHandlerSetupDelegate>& delegate);
     static std::shared_ptr<TLCrashHandlerSetupDelegate> crashHandlerSetupDelegate();
-    static std::shared_ptr<TLCrashHandlerSetupDelegate> getCrashHandlerSetupDelegate() { return crashHandlerSetupDelegate(); }
+    static std::shared_ptr<TLCrashHandlerSetupDelegate> getCrashHandlerSetupDelegate() {
+        return crashHandlerSetupDelegate();
+    }
     static void setAutomaticProcessing(bool enabled);
     static bool automaticProcessing();
     static std::vector<TLErrorReportPtr> unprocessedCrashReports();
@@ -52,7 +54,8 @@ class TLWrapperExceptionManager {
 public:
     static void setCrashReporter(std::shared_ptr<FMCrashReporter> reporter);
     static void saveWrapperException(const std::shared_ptr<TLWrapperException>& exception);
-    static void saveWrapperException(const std::shared_ptr<TLWrapperException>& exception, const std::string& baseFilename);
+    static void saveWrapperException(const std::shared_ptr<TLWrapperException>& exception,
+                                     const std::string& baseFilename);
     static std::shared_ptr<TLWrapperException> loadWrapperExceptionWithUUIDString(const OptString& uuid);
     static std::shared_ptr<TLWrapperException> loadWrapperExceptionWithBaseFilename(const std::string& baseFilename);
     static void deleteWrapperExceptionWithUUIDString(const OptString& uuid);

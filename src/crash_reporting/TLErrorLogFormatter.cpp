@@ -120,7 +120,8 @@ void TLErrorLogFormatter::addProcessInfoAndApplicationPathTo(TLAppleErrorLog& lo
     }
 }
 
-std::shared_ptr<const FMCrashReportThreadInfo> TLErrorLogFormatter::findCrashedThreadInReport(const FMCrashReport& report) {
+std::shared_ptr<const FMCrashReportThreadInfo> TLErrorLogFormatter::findCrashedThreadInReport(
+    const FMCrashReport& report) {
     for (const auto& thread : report.threads())
         if (thread && thread->crashed) return thread;
     return nullptr;
@@ -145,7 +146,8 @@ OptString TLErrorLogFormatter::extractExceptionReasonFromReport(const FMCrashRep
 }
 
 OptString TLErrorLogFormatter::selectorRegisterValueFromReport(
-    const FMCrashReport& report, const std::shared_ptr<const FMCrashReportThreadInfo>& crashedThread, uint64_t codeType) {
+    const FMCrashReport& report, const std::shared_ptr<const FMCrashReportThreadInfo>& crashedThread,
+    uint64_t codeType) {
     // The selector of an Objective-C message send would be read from the image's method-name section in the
     // running process. ELF images carry no such section, so there is never a selector to name; the register
     // and image steps are kept so that the answer is none for the same reasons as elsewhere.
@@ -166,7 +168,8 @@ OptString TLErrorLogFormatter::selectorRegisterValueFromReport(
     return std::nullopt;
 }
 
-std::string TLErrorLogFormatter::formatStackFrame(const FMCrashReportStackFrameInfo& frame, const FMCrashReport& report) {
+std::string TLErrorLogFormatter::formatStackFrame(const FMCrashReportStackFrameInfo& frame,
+                                                  const FMCrashReport& report) {
     const uint64_t pointer = frame.instructionPointer;
     uint64_t base = 0, offset = 0;
     OptString imageName;
@@ -384,7 +387,8 @@ TLAppleErrorLogPtr TLErrorLogFormatter::errorLogFromCrashReport(const FMCrashRep
     log->binaries = extractBinaryImagesFromReport(report, is64bit);
     log->device = deviceForTimestamp(crashTime, report);
 
-    if (auto wrapper = TLWrapperExceptionManager::loadWrapperExceptionWithUUIDString(uuidRefToString(report.uuidRef()))) {
+    if (auto wrapper = TLWrapperExceptionManager::loadWrapperExceptionWithUUIDString(
+            uuidRefToString(report.uuidRef()))) {
         log->exception = wrapper->modelException;
     }
     return log;
@@ -394,13 +398,14 @@ TLErrorReportPtr TLErrorLogFormatter::errorReportFromLog(const TLAppleErrorLog& 
     OptString codeType = "???", archName = "???";
     if (log.isKnownEncodingType && log.primaryArchitectureId) {
         codeType = convertCodeTypeToString(*log.primaryArchitectureId);
-        if (log.architectureVariantId) archName = convertArchNameToString(*log.primaryArchitectureId, *log.architectureVariantId);
+        if (log.architectureVariantId)
+            archName = convertArchNameToString(*log.primaryArchitectureId, *log.architectureVariantId);
     }
     const UUID installId = TLTelemetry::installId();
-    return std::make_shared<TLErrorReport>(
-        log.errorId, installId.string(), log.osExceptionType, log.exceptionType, log.exceptionReason,
-        log.appLaunchTimestamp, log.timestamp, codeType, archName, log.applicationPath, log.threads, log.binaries,
-        log.device, static_cast<uint64_t>(log.processId.value_or(0)));
+    return std::make_shared<TLErrorReport>(log.errorId, installId.string(), log.osExceptionType, log.exceptionType,
+                                           log.exceptionReason, log.appLaunchTimestamp, log.timestamp, codeType,
+                                           archName, log.applicationPath, log.threads, log.binaries, log.device,
+                                           static_cast<uint64_t>(log.processId.value_or(0)));
 }
 
 TLErrorReportPtr TLErrorLogFormatter::errorReportFromCrashReport(const std::shared_ptr<FMCrashReport>& report) {

@@ -34,9 +34,9 @@ public:
     static std::string convertCodeTypeToString(uint64_t type);
     static std::string convertArchNameToString(uint64_t type, uint64_t subtype);
     static OptString extractExceptionReasonFromReport(const FMCrashReport& report);
-    static OptString selectorRegisterValueFromReport(const FMCrashReport& report,
-                                                     const std::shared_ptr<const FMCrashReportThreadInfo>& crashedThread,
-                                                     uint64_t codeType);
+    static OptString selectorRegisterValueFromReport(
+        const FMCrashReport& report, const std::shared_ptr<const FMCrashReportThreadInfo>& crashedThread,
+        uint64_t codeType);
     static std::vector<TLThreadPtr> extractThreadsFromReport(
         const FMCrashReport& report, const std::shared_ptr<const FMCrashReportThreadInfo>& crashedThread, bool is64bit);
     static std::string formatStackFrame(const FMCrashReportStackFrameInfo& frame, const FMCrashReport& report);

@@ -472,11 +472,20 @@ TLErrorReport::TLErrorReport(OptString errorId, OptString reporterKey, OptString
                              OptString applicationPath, std::optional<std::vector<TLThreadPtr>> threads,
                              std::optional<std::vector<TLBinaryPtr>> binaries, std::shared_ptr<TLDevice> device,
                              uint64_t appProcessIdentifier)
-    : incidentIdentifier_(std::move(errorId)), reporterKey_(std::move(reporterKey)), signal_(std::move(signal)),
-      exceptionName_(std::move(exceptionName)), exceptionReason_(std::move(exceptionReason)),
-      appStartTime_(appStartTime), appErrorTime_(appErrorTime), codeType_(std::move(codeType)),
-      archName_(std::move(archName)), applicationPath_(std::move(applicationPath)), threads_(std::move(threads)),
-      binaries_(std::move(binaries)), device_(std::move(device)), appProcessIdentifier_(appProcessIdentifier) {}
+    : incidentIdentifier_(std::move(errorId)),
+      reporterKey_(std::move(reporterKey)),
+      signal_(std::move(signal)),
+      exceptionName_(std::move(exceptionName)),
+      exceptionReason_(std::move(exceptionReason)),
+      appStartTime_(appStartTime),
+      appErrorTime_(appErrorTime),
+      codeType_(std::move(codeType)),
+      archName_(std::move(archName)),
+      applicationPath_(std::move(applicationPath)),
+      threads_(std::move(threads)),
+      binaries_(std::move(binaries)),
+      device_(std::move(device)),
+      appProcessIdentifier_(appProcessIdentifier) {}
 
 bool TLErrorReport::isAppKill() const {
     if (!signal_) return false;

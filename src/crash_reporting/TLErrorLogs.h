@@ -193,7 +193,8 @@ public:
 
     // Type "errorAttachment" and a new attachment id.
     TLErrorAttachmentLog();
-    static std::shared_ptr<TLErrorAttachmentLog> attachmentWithText(const std::string& text, const std::string& filename);
+    static std::shared_ptr<TLErrorAttachmentLog> attachmentWithText(const std::string& text,
+                                                                    const std::string& filename);
     static std::shared_ptr<TLErrorAttachmentLog> attachmentWithBinary(const Value::Bytes& data,
                                                                       const OptString& filename,
                                                                       const std::string& contentType);

@@ -120,8 +120,8 @@ FMPrototypePtr readPrototypeFromURL(const std::string& url, Error* error) {
         [](std::span<const uint8_t> head, std::span<const uint8_t> tail, uint64_t size) {
             return size == 0 ? std::nullopt : KeyedUnarchiver::checkEnds(head, tail, size);
         }};
-    auto bytes =
-        path.empty() ? std::nullopt : files::readRegularFile(path, kLargestDocumentBytes, archiveEnds, &openError);
+    auto bytes = path.empty() ? std::nullopt
+                              : files::readRegularFile(path, kLargestDocumentBytes, archiveEnds, &openError);
     if (!bytes) {
         if (openError.domain == errors::kFablemarkDomain) return failed(error, readerError(openError));
         if (openError.domain == errors::kPOSIXDomain && openError.code == files::kNotARegularFile)
@@ -129,7 +129,8 @@ FMPrototypePtr readPrototypeFromURL(const std::string& url, Error* error) {
                                            "Open a document file (.fmd)."));
         if (openError.domain == errors::kPOSIXDomain && openError.code == EFBIG) {
             Error tooLarge = readError("File Cannot be read", "");
-            tooLarge.failureReason = format(localized("The file is larger than %@, the largest document Fablemark opens."),
+            tooLarge.failureReason = format(localized(
+                                                "The file is larger than %@, the largest document Fablemark opens."),
                                             byteCountString(int64_t(kLargestDocumentBytes)));
             return failed(error, tooLarge);
         }

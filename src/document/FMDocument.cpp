@@ -127,8 +127,9 @@ bool FMDocument::readFromURL(const std::string& url, const std::shared_ptr<FMPro
                              const std::optional<files::FileStamp>& stamp) {
     // Saves of documents in this folder that were interrupted left their temporaries behind.
     if (const std::string path = pathOf(url); !path.empty())
-        files::removeStaleTemporaryFiles(files::deletingLastPathComponent(path),
-                                         [](const std::string& target) { return files::pathExtension(target) == "fmd"; });
+        files::removeStaleTemporaryFiles(files::deletingLastPathComponent(path), [](const std::string& target) {
+            return files::pathExtension(target) == "fmd";
+        });
     if (!prototype) return false;
     setPrototype(prototype);
     setFileURL(url);
@@ -172,7 +173,8 @@ std::optional<files::PreparedWrite> FMDocument::prepareWrite(const std::string& 
     struct stat own {};
     const bool replacesLink = !followLink && ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
     if (!replacesLink && isReadOnlyFile(path)) {
-        if (error) *error = Error(errors::kPOSIXDomain, EACCES, path + ": read-only", localized("The file is read-only."));
+        if (error)
+            *error = Error(errors::kPOSIXDomain, EACCES, path + ": read-only", localized("The file is read-only."));
         return std::nullopt;
     }
     // A temporary file in the same folder, renamed over the old one once it is complete.

@@ -31,7 +31,8 @@ void edgeAligner(const FMLayerList& layers, int64_t propertyId, RectFunction f, 
     FMLayerList kept = withoutScreens(layers);
     if (kept.empty()) return;
     FMLayerPtr parent = kept.front()->superPicture();
-    bool siblings = std::all_of(kept.begin(), kept.end(), [&](const FMLayerPtr& l) { return l->superPicture() == parent; });
+    bool siblings = std::all_of(kept.begin(), kept.end(),
+                                [&](const FMLayerPtr& l) { return l->superPicture() == parent; });
     if (siblings && kept.size() >= 2) {
         CGRect all = CGRectNull;
         for (const auto& layer : kept) all = CGRectUnion(all, layer->extentsInSuperLayer());
@@ -60,8 +61,8 @@ void distribute(const FMLayerList& layers, FMEditController& editor, bool horizo
     // Sizes and gaps are measured where the layers are placed: in their parent when they share one (a scaled or
     // turned parent would otherwise get gaps in canvas units), on the canvas when they do not.
     FMLayerPtr parent = sorted.front()->superPicture();
-    bool siblings =
-        std::all_of(sorted.begin(), sorted.end(), [&](const FMLayerPtr& l) { return l->superPicture() == parent; });
+    bool siblings = std::all_of(sorted.begin(), sorted.end(),
+                                [&](const FMLayerPtr& l) { return l->superPicture() == parent; });
     auto extents = [&](const FMLayerPtr& layer) { return siblings ? layer->extentsInSuperLayer() : layer->extents(); };
     std::stable_sort(sorted.begin(), sorted.end(),
                      [&](const FMLayerPtr& a, const FMLayerPtr& b) { return mid(extents(a)) < mid(extents(b)); });

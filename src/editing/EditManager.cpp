@@ -35,7 +35,8 @@ bool EditManager::overseeEdit(std::optional<CGPoint> mouseDownLocation) {
     screens_.clear();
     bool dragged = false;
 
-    constexpr EventMask kMask = eventMaskFromType(UIEventType::LeftMouseUp) | eventMaskFromType(UIEventType::MouseMoved) |
+    constexpr EventMask kMask = eventMaskFromType(UIEventType::LeftMouseUp) |
+                                eventMaskFromType(UIEventType::MouseMoved) |
                                 eventMaskFromType(UIEventType::LeftMouseDragged) |
                                 eventMaskFromType(UIEventType::KeyDown) | eventMaskFromType(UIEventType::FlagsChanged) |
                                 eventMaskFromType(UIEventType::AppKitDefined);
@@ -99,7 +100,8 @@ void EditManager::collectLinks() {
     for (const auto& screen : screens_) {
         for (const auto& link : screen->links()) {
             const FMLayerPtr output = link->outputLayer();
-            const bool overridden = output && containsPtr(layers, output.get()) && properties.count(link->outputProperty());
+            const bool overridden = output && containsPtr(layers, output.get()) &&
+                                    properties.count(link->outputProperty());
             if (!overridden) links_.push_back(link);
         }
     }
@@ -161,8 +163,7 @@ bool EditManager::snapHandleLocation(CGPoint& target, const FMLayerList& neighbo
         if (!neighbour) continue;
         SnapPoint handle(neighbour, nearestHandleToLocation(*neighbour, target));
         const CGPoint location = handle.locationInLayer(nullptr);
-        const double component =
-            CGPointComponentAlongPoint({location.x - target.x, location.y - target.y}, axisVector);
+        const double component = CGPointComponentAlongPoint({location.x - target.x, location.y - target.y}, axisVector);
         if (best > std::fabs(component)) {
             found = handle;
             best = std::fabs(component);

@@ -61,12 +61,12 @@ FMLayerList sortLayers(const FMLayerList& layers) {
 
 std::string actionNameForType(int64_t propertyId) {
     switch (propertyId) {
-        case PropertyId::CenterX:
-        case PropertyId::CenterY: return localized("Move");
-        case PropertyId::Width:
-        case PropertyId::Height: return localized("Resize");
-        case PropertyId::Angle: return localized("Rotate");
-        default: return format(localized("Change %@"), stringForValueType(propertyId));
+    case PropertyId::CenterX:
+    case PropertyId::CenterY: return localized("Move");
+    case PropertyId::Width:
+    case PropertyId::Height: return localized("Resize");
+    case PropertyId::Angle: return localized("Rotate");
+    default: return format(localized("Change %@"), stringForValueType(propertyId));
     }
 }
 
@@ -225,8 +225,7 @@ void FMEditController::setSelection(const FMLayerList& layers) {
     for (const auto& layer : layers) {
         if (!layer) continue;
         for (auto parent = layer->superPicture(); parent && ancestors.insert(parent.get()).second;
-             parent = parent->superPicture()) {
-        }
+             parent = parent->superPicture()) {}
     }
     selectedPictures_.clear();
     selectedPictures_.reserve(layers.size());
@@ -242,7 +241,8 @@ void FMEditController::insertObjectInSelectionAtIndex(const FMLayerPtr& layer, s
 }
 
 void FMEditController::removeObjectFromSelectionAtIndex(size_t index) {
-    if (index < selectedPictures_.size()) selectedPictures_.erase(selectedPictures_.begin() + static_cast<ptrdiff_t>(index));
+    if (index < selectedPictures_.size())
+        selectedPictures_.erase(selectedPictures_.begin() + static_cast<ptrdiff_t>(index));
 }
 
 void FMEditController::selectLayers(const FMLayerList& layers) {
@@ -304,9 +304,8 @@ void FMEditController::selectNextLayerReverse(bool reverse) {
 }
 
 bool FMEditController::selectionContainsLocked() const {
-    return std::any_of(selectedPictures_.begin(), selectedPictures_.end(), [](const FMLayerPtr& l) {
-        return l && l->superPicture() && l->locked();
-    });
+    return std::any_of(selectedPictures_.begin(), selectedPictures_.end(),
+                       [](const FMLayerPtr& l) { return l && l->superPicture() && l->locked(); });
 }
 
 // ---- Notifications and drivers ----------------------------------------------------------------------------------
@@ -376,8 +375,7 @@ void FMEditController::applyLinkRecorded(const FMLinkPtr& link) {
     const int64_t propertyId = link->outputProperty();
     // An instance shows its component's size: a driven size would only change the size it keeps of its own,
     // which it reads back as the component's (so the change could not be recorded).
-    if (output->isComponentInstance() && (propertyId == PropertyId::Width || propertyId == PropertyId::Height))
-        return;
+    if (output->isComponentInstance() && (propertyId == PropertyId::Width || propertyId == PropertyId::Height)) return;
     const double before = output->valueForProperty(propertyId);
     link->apply();
     const double after = output->valueForProperty(propertyId);

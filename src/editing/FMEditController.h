@@ -320,8 +320,8 @@ private:
     void _setKeyframeOrder(const FMLinkPtr& link, const std::vector<FMKeyframePtr>& keyframes);
     // One of the three colours, through the generic setter.
     void setColor(FMColor (FMLayer::*get)() const, void (FMLayer::*set)(FMColor),
-                  void (FMEditController::*inverse)(FMColor, const FMLayerList&), const char* actionName,
-                  FMColor color, const FMLayerList& layers);
+                  void (FMEditController::*inverse)(FMColor, const FMLayerList&), const char* actionName, FMColor color,
+                  const FMLayerList& layers);
 
     // Driver upkeep. Applying a driver and updating a keyframe from its output layer change values that no
     // operation of their own stands for; those changes are recorded as their own inverses (the first change of

@@ -364,8 +364,7 @@ void FMEditController::setScreensSize(CGSize size, const FMPrototypePtr& prototy
         CGPoint now = moved[i]->position();
         if (now.x != before[i].x || now.y != before[i].y) changed.emplace_back(moved[i], before[i]);
     }
-    if (!changed.empty())
-        registerUndo([changed](FMEditController& e) { e._restorePositions(changed); });
+    if (!changed.empty()) registerUndo([changed](FMEditController& e) { e._restorePositions(changed); });
     // The inverse sets the undo size back and carries the size set now as its own undo size, so that redo
     // sets it again (whether or not the screens already had it, as they do after a resize drag). Undo runs it
     // before the positions are put back.

@@ -77,8 +77,8 @@ FMLayerPtr FMEditController::makeComponentContaining(const FMLayerList& layers) 
                 std::string message = uniqueString(localized("Message 1"), messages);
                 messages.insert(message);
                 _addEvent(makeEvent(type, source, nullptr, event->triggerMessage(), message));
-                _addEvent(makeEvent(EventType::ComponentEvent, group, event->destination(), message,
-                                    event->sentMessage()));
+                _addEvent(
+                    makeEvent(EventType::ComponentEvent, group, event->destination(), message, event->sentMessage()));
             } else if (destination) {
                 _addEvent(makeEvent(type, event->source(), group, event->triggerMessage(), event->sentMessage()));
                 _addEvent(makeEvent(EventType::ComponentEvent, screen, destination, event->sentMessage(),
@@ -164,9 +164,8 @@ void FMEditController::detachComponent(const FMLayerList& layers) {
                         addEventReplacingExisting(makeEvent(inner->type(), source, outer->destination(),
                                                             inner->triggerMessage(), outer->sentMessage()));
                     }
-                } else if (innerSource && !innerSource->superPicture() &&
-                           inner->type() == EventType::ComponentEvent && hasText(inner->triggerMessage()) &&
-                           innerDestination && innerDestination->superPicture() &&
+                } else if (innerSource && !innerSource->superPicture() && inner->type() == EventType::ComponentEvent &&
+                           hasText(inner->triggerMessage()) && innerDestination && innerDestination->superPicture() &&
                            innerDestination->screen() == state) {
                     auto found = in.find(*inner->triggerMessage());
                     if (found == in.end()) continue;
@@ -179,7 +178,8 @@ void FMEditController::detachComponent(const FMLayerList& layers) {
         registerUndo([instance, state](FMEditController& e) { e.replaceLayer(instance, state); });
         // Registered after the way back to an instance, so that undo and redo set the layer's own size while it
         // is no instance (an instance answers its component's size).
-        if (ownSize) registerUndo([instance, size = *ownSize](FMEditController& e) { e._setLayerSize(instance, size); });
+        if (ownSize)
+            registerUndo([instance, size = *ownSize](FMEditController& e) { e._setLayerSize(instance, size); });
         if (!replaying) setLayerPropertyFrozen(instance, PropertyId::ComponentArtboard, false);
         postLayerListChanged(instance);
     }

@@ -149,9 +149,7 @@ namespace {
 
 // Whether the renaming operation, given the old message, would set it back exactly (it trims and refuses
 // empty names).
-bool renameRestores(const std::optional<std::string>& old) {
-    return hasText(old) && trimmedWhiteSpace(*old) == *old;
-}
+bool renameRestores(const std::optional<std::string>& old) { return hasText(old) && trimmedWhiteSpace(*old) == *old; }
 
 }  // namespace
 

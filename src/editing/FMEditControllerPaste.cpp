@@ -172,8 +172,7 @@ FMLayerList FMEditController::duplicateLayers(const FMLayerList& layers) {
         if (!inside) continue;
         FMEventPtr copy = event->copy();
         if (source) copy->setSource(source);
-        if (FMLayerPtr destination = copied.matching(event->destination(), true))
-            copy->setDestination(destination);
+        if (FMLayerPtr destination = copied.matching(event->destination(), true)) copy->setDestination(destination);
         _addEvent(copy);
     }
     setActionName("Duplicate");

@@ -56,13 +56,13 @@ void FMEditController::setBackgroundColor(FMColor color, const FMLayerList& laye
 }
 
 void FMEditController::setBorderColor(FMColor color, const FMLayerList& layers) {
-    setColor(&FMLayer::borderColor, &FMLayer::setBorderColor, &FMEditController::setBorderColor, "Border Color",
-             color, layers);
+    setColor(&FMLayer::borderColor, &FMLayer::setBorderColor, &FMEditController::setBorderColor, "Border Color", color,
+             layers);
 }
 
 void FMEditController::setShadowColor(FMColor color, const FMLayerList& layers) {
-    setColor(&FMLayer::shadowColor, &FMLayer::setShadowColor, &FMEditController::setShadowColor, "Shadow Color",
-             color, layers);
+    setColor(&FMLayer::shadowColor, &FMLayer::setShadowColor, &FMEditController::setShadowColor, "Shadow Color", color,
+             layers);
 }
 
 void FMEditController::setAspectLock(bool lock, const FMLayerPtr& layer) {

@@ -196,17 +196,22 @@ int64_t FMEditController::addLayers(const FMLayerList& given, const FMLayerPtr& 
             });
         }
 
-        if (!oldParent) added.push_back(layer);
-        else if (leaveAtOnce) leaving.emplace_back(layer, oldParent->orderOfPicture(layer));
-        else leave(layer, oldParent);
+        if (!oldParent)
+            added.push_back(layer);
+        else if (leaveAtOnce)
+            leaving.emplace_back(layer, oldParent->orderOfPicture(layer));
+        else
+            leave(layer, oldParent);
     }
     if (!leaving.empty()) {
         // By parent (in order of first appearance), the highest place first.
         std::unordered_map<const FMLayer*, size_t> parentOrder;
-        for (const auto& [layer, at] : leaving) parentOrder.try_emplace(layer->superPicture().get(), parentOrder.size());
+        for (const auto& [layer, at] : leaving)
+            parentOrder.try_emplace(layer->superPicture().get(), parentOrder.size());
         std::vector<std::tuple<size_t, int64_t, const FMLayerPtr*>> order;
         order.reserve(leaving.size());
-        for (const auto& [layer, at] : leaving) order.emplace_back(parentOrder[layer->superPicture().get()], -at, &layer);
+        for (const auto& [layer, at] : leaving)
+            order.emplace_back(parentOrder[layer->superPicture().get()], -at, &layer);
         std::sort(order.begin(), order.end());
         for (const auto& entry : order) {
             const FMLayerPtr& layer = *std::get<2>(entry);
@@ -229,8 +234,10 @@ int64_t FMEditController::addLayers(const FMLayerList& given, const FMLayerPtr& 
         };
         if (layerBatch_) {
             auto found = layerBatch_->names.find(target.get());
-            if (found != layerBatch_->names.end()) names = &found->second;
-            else if (nameAny) gather(layerBatch_->names[target.get()]);
+            if (found != layerBatch_->names.end())
+                names = &found->second;
+            else if (nameAny)
+                gather(layerBatch_->names[target.get()]);
         } else if (nameAny) {
             gather(ownNames.emplace());
         }

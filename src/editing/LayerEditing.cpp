@@ -23,7 +23,8 @@
 namespace fm {
 
 bool isUserPositionable(const FMLayer& layer) {
-    if (dynamic_cast<const FMScreen*>(&layer)) return UserDefaults::standardUserDefaults().boolForKey("movable_artboards");
+    if (dynamic_cast<const FMScreen*>(&layer))
+        return UserDefaults::standardUserDefaults().boolForKey("movable_artboards");
     return true;
 }
 
@@ -67,7 +68,8 @@ void lockOriginsOfLayers(const FMLayerList& layers, const std::function<void()>&
     const FMLayerList held = layers;
     std::vector<CGPoint> recorded;
     recorded.reserve(held.size());
-    for (const auto& layer : held) recorded.push_back(layer ? layer->convertNormalizedPositionToParent(origin) : CGPoint{});
+    for (const auto& layer : held)
+        recorded.push_back(layer ? layer->convertNormalizedPositionToParent(origin) : CGPoint{});
     if (block) block();
     for (size_t i = 0; i < held.size(); ++i) {
         if (!held[i]) continue;
@@ -95,7 +97,8 @@ void setSizeWithOrigin(const FMLayerPtr& layer, CGSize size, CGPoint origin) {
     if (auto screen = std::dynamic_pointer_cast<FMScreen>(layer))
         if (auto owner = screen->prototype())
             for (const auto& instance : owner->instances().allObjects()) held.push_back(instance);
-    lockOriginsOfLayers(held, [&] { layer->setSize(size); }, origin);
+    lockOriginsOfLayers(
+        held, [&] { layer->setSize(size); }, origin);
 }
 
 CGPoint untransformedPosition(const FMLayer& layer) {
@@ -143,8 +146,8 @@ namespace {
 
 // A file name extension for an audio type, so that the media layer recognises the written file.
 std::string extensionForAudioType(const std::string& type) {
-    static const char* const kExtensions[] = {"mp3", "m4a", "wav", "aiff", "aifc", "aac", "au", "mp2", "ac3", "eac3",
-                                              "flac", "ogg", "m4r", "m4p", "aa", "wma"};
+    static const char* const kExtensions[] = {"mp3", "m4a",  "wav",  "aiff", "aifc", "aac", "au", "mp2",
+                                              "ac3", "eac3", "flac", "ogg",  "m4r",  "m4p", "aa", "wma"};
     for (const char* extension : kExtensions)
         if (typeIdentifierForExtension(extension) == type) return extension;
     return {};

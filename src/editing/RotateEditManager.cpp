@@ -31,8 +31,8 @@ void FMRotateEditManager::mouseDragged(CGPoint location) {
     const FMLayerPtr& layer = handle_->parent();
     const CGPoint target{location.x - offset_.x, location.y - offset_.y};
     const SnapPoint centre(layer, {0.5, 0.5});
-    const double delta =
-        angleBetweenPointsWithOrigin(handle_->locationInLayer(nullptr), target, centre.locationInLayer(nullptr));
+    const double delta = angleBetweenPointsWithOrigin(handle_->locationInLayer(nullptr), target,
+                                                      centre.locationInLayer(nullptr));
     double angle = layer->angle() + delta;
     if (modifierPressed(ModifierFlagShift)) angle = 15 * roundHalfAway(angle / 15);
     centre.setAngle(roundHalfAway(angle));

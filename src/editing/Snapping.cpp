@@ -39,10 +39,8 @@ void SnapLayerOwner::removeSublayer(SnapGuideLayer& guide) {
 }
 
 std::optional<CGRect> snapGuideFrameThroughLocation(CGPoint location, CGRect extents, unsigned axis) {
-    if (axis == 1)
-        return CGRectMake(std::floor(location.x), roundHalfAway(extents.origin.y), 1, extents.size.height);
-    if (axis == 2)
-        return CGRectMake(roundHalfAway(extents.origin.x), std::floor(location.y), extents.size.width, 1);
+    if (axis == 1) return CGRectMake(std::floor(location.x), roundHalfAway(extents.origin.y), 1, extents.size.height);
+    if (axis == 2) return CGRectMake(roundHalfAway(extents.origin.x), std::floor(location.y), extents.size.width, 1);
     return std::nullopt;
 }
 

@@ -269,8 +269,7 @@ private:
     }
 
     [[gnu::noinline]] bool withinLimits() {
-        if (++layerCount_ > kRuntimeMaxLayers)
-            return fail(format("It holds more than %u layers.", kRuntimeMaxLayers));
+        if (++layerCount_ > kRuntimeMaxLayers) return fail(format("It holds more than %u layers.", kRuntimeMaxLayers));
         if (depth_ >= kRuntimeMaxLayerDepth) return fail(layersNestedTooDeeplyReason(kRuntimeMaxLayerDepth));
         return true;
     }
@@ -397,8 +396,8 @@ private:
         default: ok = false; break;
         }
         if (!ok) {
-            logLine(format("asset not added %p. asset type %i", static_cast<const void*>(image.get()),
-                           int(image->type())));
+            logLine(
+                format("asset not added %p. asset type %i", static_cast<const void*>(image.get()), int(image->type())));
             return 0;
         }
         if (uint32_t(sb_count(doc_->assets_sb)) >= kRuntimeMaxAssets) {
@@ -460,8 +459,8 @@ private:
         const int64_t type = event.type();
         const std::optional<int32_t> code = triggerForEventType(type);
         const auto skip = [&](const char* why) {
-            logLine(format("event not added %p. event type %lld: %s", static_cast<const void*>(&event),
-                           (long long)type, why));
+            logLine(format("event not added %p. event type %lld: %s", static_cast<const void*>(&event), (long long)type,
+                           why));
         };
         if (!code) return skip("no such trigger");
         const bool byMessage = *code == TRIGGER_MESSAGE;
@@ -471,8 +470,8 @@ private:
         if (!source) return skip("its source is not in the prototype");
 
         const FMLayerPtr destinationModel = event.destination();
-        Layer* destination =
-            destinationModel ? map_get_ptr<Layer>(&mappings_->FMLayerToLayer, destinationModel.get()) : nullptr;
+        Layer* destination = destinationModel ? map_get_ptr<Layer>(&mappings_->FMLayerToLayer, destinationModel.get())
+                                              : nullptr;
         // A screen change needs a screen to go to; a message goes out of the component (no destination) or into
         // a component instance.
         if (!event.sentMessage() && (!destination || destination->parent)) return skip("it leads to no screen");

@@ -35,7 +35,7 @@ struct GlyphCache {
     Pool entries;
     Map lookup;
     uint32_t atlas_texture;
-    uint16_t atlas_size;     // of the current atlas (0 before it is made)
+    uint16_t atlas_size;  // of the current atlas (0 before it is made)
     uint16_t wanted_size = kGlyphAtlasSize;
     ShelfPacker packing;  // the next free x on the shelf, the shelf's y, the lowest free y
     uint32_t entry_count, empty_count, draw_count;
@@ -160,10 +160,10 @@ std::string_view laid_out_text(const char* text) {
 
 TextAlignment alignment_for(uint8_t alignment) {
     switch (alignment) {
-        case 1: return TextAlignment::Right;
-        case 2: return TextAlignment::Centre;
-        case 3: return TextAlignment::Justified;
-        default: return TextAlignment::Left;
+    case 1: return TextAlignment::Right;
+    case 2: return TextAlignment::Centre;
+    case 3: return TextAlignment::Justified;
+    default: return TextAlignment::Left;
     }
 }
 
@@ -297,7 +297,8 @@ void emptyGlyphCache() {
         } else {
             std::vector<uint8_t> zeros(size_t(c.atlas_size) * c.atlas_size * 4, 0);
             const uint32_t previous = save_glBindTexture2D(c.atlas_texture);
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, c.atlas_size, c.atlas_size, GL_RGBA, GL_UNSIGNED_BYTE, zeros.data());
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, c.atlas_size, c.atlas_size, GL_RGBA, GL_UNSIGNED_BYTE,
+                            zeros.data());
             save_glBindTexture2D(previous);
         }
     }

@@ -15,10 +15,11 @@ inline float degrees_to_radians(float degrees) { return degrees * kPi / 180.0f; 
 // The offset from a layer's centre-based position to its own coordinates' origin.
 inline Vec2 origin_offset(const Layer* layer) {
     switch (layer->kind) {
-        case LAYER_BASIC:
-            return Vec2{layer->width / 2 + layer->basic.content_offset_x, layer->height / 2 + layer->basic.content_offset_y};
-        case LAYER_TEXT: return Vec2{layer->width / 2, layer->height / 2};
-        default: return Vec2{0, 0};
+    case LAYER_BASIC:
+        return Vec2{layer->width / 2 + layer->basic.content_offset_x,
+                    layer->height / 2 + layer->basic.content_offset_y};
+    case LAYER_TEXT: return Vec2{layer->width / 2, layer->height / 2};
+    default: return Vec2{0, 0};
     }
 }
 
@@ -32,8 +33,10 @@ void appendChild(Layer* parent, Layer* child) {
     child->parent = parent;
     child->next = nullptr;
     child->prev = parent->basic.last_child;
-    if (parent->basic.last_child) parent->basic.last_child->next = child;
-    else parent->basic.first_child = child;
+    if (parent->basic.last_child)
+        parent->basic.last_child->next = child;
+    else
+        parent->basic.first_child = child;
     parent->basic.last_child = child;
 }
 
@@ -41,10 +44,14 @@ void removeFromParent(Layer* layer) {
     FM_ASSERT(layer);
     Layer* parent = layer->parent;
     if (parent && parent->kind == LAYER_BASIC) {
-        if (layer->prev) layer->prev->next = layer->next;
-        else parent->basic.first_child = layer->next;
-        if (layer->next) layer->next->prev = layer->prev;
-        else parent->basic.last_child = layer->prev;
+        if (layer->prev)
+            layer->prev->next = layer->next;
+        else
+            parent->basic.first_child = layer->next;
+        if (layer->next)
+            layer->next->prev = layer->prev;
+        else
+            parent->basic.last_child = layer->prev;
     } else if (parent && parent->kind == LAYER_COMPONENT) {
         if (parent->component == layer) parent->component = nullptr;
     }
@@ -86,11 +93,11 @@ Vec2 convertPoint(const Layer* from, const Layer* to, Vec2 point) {
 Rect2 layer_bounds_with_scroll(const Layer* layer) {
     FM_ASSERT(layer);
     switch (layer->kind) {
-        case LAYER_BASIC:
-            return Rect2{{layer->basic.content_offset_x, layer->basic.content_offset_y}, {layer->width, layer->height}};
-        case LAYER_TEXT: return Rect2{{0, 0}, {layer->width, layer->height}};
-        case LAYER_COMPONENT: return Rect2{};
-        default: FM_ASSERT(layer->kind <= LAYER_COMPONENT); return Rect2{};
+    case LAYER_BASIC:
+        return Rect2{{layer->basic.content_offset_x, layer->basic.content_offset_y}, {layer->width, layer->height}};
+    case LAYER_TEXT: return Rect2{{0, 0}, {layer->width, layer->height}};
+    case LAYER_COMPONENT: return Rect2{};
+    default: FM_ASSERT(layer->kind <= LAYER_COMPONENT); return Rect2{};
     }
 }
 

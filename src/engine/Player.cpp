@@ -239,8 +239,10 @@ PlayerFrameFit player_frame_fit(float pw, float ph, float contentsScale, const L
     if (s * W > pw || s * H > ph) {
         sx = pw / W;
         sy = ph / H;
-        if (sy > sx) sy = std::ceil(sx * H) / H;
-        else sx = std::ceil(sy * W) / W;
+        if (sy > sx)
+            sy = std::ceil(sx * H) / H;
+        else
+            sx = std::ceil(sy * W) / W;
     }
     PlayerFrameFit fit;
     fit.modelView = kMat23Identity;
@@ -256,7 +258,8 @@ void player_draw_fitted(RenderContext* ctx, float contentsScale, Simulation* sim
                         GetTextureFunction getTexture, uint8_t highlightAlpha) {
     const Mat23 saved = ctx->modelView;
     // Read back, the rows come top first, so no flip is needed for a view that shows them so.
-    const PlayerFrameFit fit = player_frame_fit(float(ctx->width), float(ctx->height), contentsScale, sim->runtime_root);
+    const PlayerFrameFit fit = player_frame_fit(float(ctx->width), float(ctx->height), contentsScale,
+                                                sim->runtime_root);
     mat23_multiply(&ctx->modelView, &saved, &fit.modelView);
     // The frame's layer clips what lies outside the screen; when the screen covers the whole target it clips
     // nothing, and drawing straight into the target spares a full-size clear and composite.

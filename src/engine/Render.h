@@ -93,7 +93,7 @@ struct RenderContext {
     uint32_t num_queued_layers;
     uint32_t textures[kMaxTextureUnits];
     LayerDrawInfo drawInfo[kLayerBatchSize];
-    float untextured_area;  // pixels the queued quads cover without a texture
+    float untextured_area;          // pixels the queued quads cover without a texture
     bool batch_needs_full_program;  // a queued quad has a picture, a visible border or is an outside fill
     // The frame's arena for step lists and shapes (owned by the target, so targets in different
     // contexts may render at the same time).
@@ -180,8 +180,8 @@ struct RenderGLState {
     uint32_t text_bitmap_VBO, text_vao;
     uint32_t glyph_vbo, glyph_vao;
     bool software_rasteriser;  // the context's GL renderer is llvmpipe or softpipe
-    bool initialised;  // initRender ran in this context
-    bool usable;       // every program linked
+    bool initialised;          // initRender ran in this context
+    bool usable;               // every program linked
     std::string error_log;
 };
 

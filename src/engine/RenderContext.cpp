@@ -10,8 +10,8 @@
 
 #include "engine/CoreGL.h"
 #include "engine/GLMatrix.h"
-#include "engine/RenderDraw.h"
 #include "engine/Render.h"
+#include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
 #include "util/Assert.h"
 #include "util/StretchyBuffer.h"
@@ -451,7 +451,8 @@ uint32_t compileProgram(const char* vertexSource, const AttributeBinding* attrib
     GLuint program = glCreateProgram();
     glAttachShader(program, vertex);
     glAttachShader(program, fragment);
-    for (const AttributeBinding* b = attributeBindings; b && b->name; ++b) glBindAttribLocation(program, GLuint(b->location), b->name);
+    for (const AttributeBinding* b = attributeBindings; b && b->name; ++b)
+        glBindAttribLocation(program, GLuint(b->location), b->name);
     // The shaders go with the program.
     glDeleteShader(vertex);
     glDeleteShader(fragment);
@@ -522,12 +523,19 @@ void initRender() {
     std::vector<std::string> samplerLines;
     std::vector<const char*> layerFragment = layer_fragment(n, &header, &samplerLines);
 
-    const AttributeBinding layerBindings[] = {
-        {"aVertexPosition", kLocPosition}, {"aMatrix", kLocMatrix},         {"aSize", kLocSize},
-        {"aUVScale", kLocUVScale},         {"aUVRotate", kLocUVRotate},     {"aCornerRadius", kLocCornerRadius},
-        {"aBorderWidth", kLocBorderWidth}, {"aDepth", kLocDepth},           {"aColor", kLocColor},
-        {"aBorderColor", kLocBorderColor}, {"aSamplerIndex", kLocSamplerIndex}, {"aOpacity", kLocOpacity},
-        {nullptr, 0}};
+    const AttributeBinding layerBindings[] = {{"aVertexPosition", kLocPosition},
+                                              {"aMatrix", kLocMatrix},
+                                              {"aSize", kLocSize},
+                                              {"aUVScale", kLocUVScale},
+                                              {"aUVRotate", kLocUVRotate},
+                                              {"aCornerRadius", kLocCornerRadius},
+                                              {"aBorderWidth", kLocBorderWidth},
+                                              {"aDepth", kLocDepth},
+                                              {"aColor", kLocColor},
+                                              {"aBorderColor", kLocBorderColor},
+                                              {"aSamplerIndex", kLocSamplerIndex},
+                                              {"aOpacity", kLocOpacity},
+                                              {nullptr, 0}};
     const AttributeBinding quadBindings[] = {{"aVertexPosition", 0}, {"depth", 1}, {nullptr, 0}};
     const AttributeBinding textBindings[] = {{"aCoord", 0}, {"aDepth", 1}, {nullptr, 0}};
     const AttributeBinding curveBindings[] = {{"aVertexPosition", 0}, {"curve_attrib", 1}, {nullptr, 0}};
@@ -562,9 +570,10 @@ void initRender() {
     glBindTexture(GL_TEXTURE_2D, 0);
 
     const std::pair<uint32_t, const char*> order[] = {
-        {p.layer.prog_id, "layer"},   {p.texturedQuad.prog_id, "texturedQuad"}, {p.blur_8_tap.prog_id, "blur_8_tap"},
-        {p.blur_5_tap.prog_id, "blur_5_tap"}, {p.color.prog_id, "color"}, {p.text.prog_id, "text"},
-        {p.curve.prog_id, "curve"}, {p.boxShadow.prog_id, "boxShadow"}};
+        {p.layer.prog_id, "layer"},           {p.texturedQuad.prog_id, "texturedQuad"},
+        {p.blur_8_tap.prog_id, "blur_8_tap"}, {p.blur_5_tap.prog_id, "blur_5_tap"},
+        {p.color.prog_id, "color"},           {p.text.prog_id, "text"},
+        {p.curve.prog_id, "curve"},           {p.boxShadow.prog_id, "boxShadow"}};
     for (auto [program, name] : order) glLinkProgram(program);
     for (int v = 0; v < s.layer_variant_count; ++v) glLinkProgram(s.layer_variants[v].prog_id);
     glLinkProgram(s.layer_plain.prog_id);
@@ -646,7 +655,8 @@ void initRender() {
         LayerProgram& variant = s.layer_variants[v];
         variant.uSamplers = loc(variant.prog_id, "uSamplers");
         glUseProgram(variant.prog_id);
-        if (variant.uSamplers >= 0) glUniform1iv(variant.uSamplers, std::max(1, s.layer_variant_units[v]), samplers.data());
+        if (variant.uSamplers >= 0)
+            glUniform1iv(variant.uSamplers, std::max(1, s.layer_variant_units[v]), samplers.data());
     }
 
     glGenVertexArrays(1, &s.layer_program_vao);
@@ -666,7 +676,8 @@ void initRender() {
         glVertexAttribDivisor(location, 1);
     };
     for (int column = 0; column < 3; ++column)
-        instanced(GLuint(kLocMatrix + column), 3, GL_FLOAT, GL_FALSE, offsetof(LayerDrawInfo, matrix) + size_t(column) * 12);
+        instanced(GLuint(kLocMatrix + column), 3, GL_FLOAT, GL_FALSE,
+                  offsetof(LayerDrawInfo, matrix) + size_t(column) * 12);
     instanced(kLocSize, 2, GL_FLOAT, GL_FALSE, offsetof(LayerDrawInfo, size));
     instanced(kLocUVScale, 2, GL_FLOAT, GL_FALSE, offsetof(LayerDrawInfo, uv_scale));
     instanced(kLocUVRotate, 2, GL_FLOAT, GL_FALSE, offsetof(LayerDrawInfo, uv_rotate));
@@ -692,8 +703,10 @@ void initRender() {
 // --- Render targets -------------------------------------------------------------------------------
 
 void context_enable_depth_test(const RenderContext* ctx) {
-    if (ctx->depth_unused) glDisable(GL_DEPTH_TEST);
-    else glEnable(GL_DEPTH_TEST);
+    if (ctx->depth_unused)
+        glDisable(GL_DEPTH_TEST);
+    else
+        glEnable(GL_DEPTH_TEST);
 }
 
 void contextSetSize(RenderContext* ctx, uint32_t width, uint32_t height) {

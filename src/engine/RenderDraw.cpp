@@ -48,8 +48,8 @@ float visible_corner_radius(const Layer* layer) {
 
 void enqueue_highlight(RenderContext* ctx, const LayerStep* step, uint32_t color, uint32_t depth) {
     const RoundedQuad q = rounded_quad(ctx, step->layer, step->matrix);
-    contextEnqueueLayerDraw(ctx, color, color, 0, depth, q.size,
-                            q.scale * visible_corner_radius(step->layer), 1, Vec2{1, 1}, Vec2{1, 0}, q.matrix);
+    contextEnqueueLayerDraw(ctx, color, color, 0, depth, q.size, q.scale * visible_corner_radius(step->layer), 1,
+                            Vec2{1, 1}, Vec2{1, 0}, q.matrix);
 }
 
 void begin_frame(RenderContext* ctx) {
@@ -98,8 +98,9 @@ bool clear_backdrop(RenderContext* ctx, const LayerStep* step) {
 }  // namespace
 
 const char* text_layer_string(const RuntimeDocument* document, const Layer* layer) {
-    return layer->text.text_index < uint32_t(sb_count(document->strings_sb)) ? document->strings_sb[layer->text.text_index]
-                                                                              : nullptr;
+    return layer->text.text_index < uint32_t(sb_count(document->strings_sb))
+               ? document->strings_sb[layer->text.text_index]
+               : nullptr;
 }
 
 const Font* text_layer_font(const RuntimeDocument* document, const Layer* layer) {
@@ -138,15 +139,16 @@ void draw_layer_step(RenderContext* ctx, RuntimeDocument* document, const LayerS
     const RoundedQuad q = rounded_quad(ctx, layer, step->matrix);
     LayerTexture texture{0, 0, {1, 1}};  // sampler index 0: no texture read at all
     if (layer->basic.asset_index) {
-        texture = getTexture(textureContext, const_cast<Layer*>(layer), q.scale * layer->width, q.scale * layer->height);
+        texture = getTexture(textureContext, const_cast<Layer*>(layer), q.scale * layer->width,
+                             q.scale * layer->height);
         if (texture.texture == 0) texture.texture = render_state().clear_texture;
     }
     Vec2 rotate{1, 0};
     switch (texture.orientation) {
-        case 1: rotate = Vec2{0, 1}; break;
-        case 2: rotate = Vec2{-1, 0}; break;
-        case 3: rotate = Vec2{0, -1}; break;
-        default: break;
+    case 1: rotate = Vec2{0, 1}; break;
+    case 2: rotate = Vec2{-1, 0}; break;
+    case 3: rotate = Vec2{0, -1}; break;
+    default: break;
     }
     contextEnqueueLayerDraw(ctx, layer->background_color, layer->basic.border_color, int64_t(texture.texture), depth,
                             q.size, q.scale * visible_corner_radius(layer) + 1, layer->basic.border_width * q.scale,
@@ -164,70 +166,70 @@ void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first
     context_enable_depth_test(ctx);
     for (const Step* step = first_step; step; step = step->next) {
         switch (step->type) {
-            case StepTypeLayer:
-                if (step == first_step && clear_backdrop(ctx, reinterpret_cast<const LayerStep*>(step))) break;
-                draw_layer_step(ctx, document, reinterpret_cast<const LayerStep*>(step), textureContext, getTexture, Z);
-                break;
-            case StepTypeHighlightClear: {
-                contextFlushQueuedDraws(ctx);
-                glDisable(GL_BLEND);
-                enqueue_highlight(ctx, reinterpret_cast<const LayerStep*>(step), 0, Z);
-                contextFlushQueuedDraws(ctx);
-                glEnable(GL_BLEND);
-                break;
+        case StepTypeLayer:
+            if (step == first_step && clear_backdrop(ctx, reinterpret_cast<const LayerStep*>(step))) break;
+            draw_layer_step(ctx, document, reinterpret_cast<const LayerStep*>(step), textureContext, getTexture, Z);
+            break;
+        case StepTypeHighlightClear: {
+            contextFlushQueuedDraws(ctx);
+            glDisable(GL_BLEND);
+            enqueue_highlight(ctx, reinterpret_cast<const LayerStep*>(step), 0, Z);
+            contextFlushQueuedDraws(ctx);
+            glEnable(GL_BLEND);
+            break;
+        }
+        case StepTypeHighlight: {
+            const auto* s = reinterpret_cast<const LayerStep*>(step);
+            enqueue_highlight(ctx, s, kHighlightYellow | (uint32_t(s->alpha) << 24), Z);
+            break;
+        }
+        case StepTypePushBuffer: {
+            const auto* s = reinterpret_cast<const PushBufferStep*>(step);
+            // The step's area in the pixels its matrices map to; the layers open since are in the model-view.
+            const Rect2 area = rectApplyTransform(s->rect, ctx->modelView);
+            FM_ASSERT((s->opacity < 1 || (s->shadow.color >> 24)) &&
+                      "buffer shouldn't be used for anything besides opacity or shadow");
+            if (s->box_shadow_layer) {
+                const Layer* l = s->box_shadow_layer;
+                Shadow shadow = s->shadow;
+                const float o = std::fmin(std::fmax(s->opacity, 0.0f), 1.0f);
+                shadow.color = (shadow.color & 0x00FFFFFFu) | uint32_t(std::lround(float(shadow.color >> 24) * o))
+                                                                  << 24;
+                contextDrawBoxShadow(ctx, s->matrix, l->width, l->height, visible_corner_radius(l), shadow,
+                                     float(Z) / 65535.0f, s->opacity >= 1);
+                const bool buffer = s->opacity < 1 && !s->content_straight;
+                if (buffer) contextBeginTransparencyLayerEx(ctx, area, s->opacity, Shadow{});
+                opened.push_back(buffer);
+            } else {
+                contextBeginTransparencyLayerEx(ctx, area, s->opacity, s->shadow);
+                opened.push_back(true);
             }
-            case StepTypeHighlight: {
-                const auto* s = reinterpret_cast<const LayerStep*>(step);
-                enqueue_highlight(ctx, s, kHighlightYellow | (uint32_t(s->alpha) << 24), Z);
-                break;
-            }
-            case StepTypePushBuffer: {
-                const auto* s = reinterpret_cast<const PushBufferStep*>(step);
-                // The step's area in the pixels its matrices map to; the layers open since are in the model-view.
-                const Rect2 area = rectApplyTransform(s->rect, ctx->modelView);
-                FM_ASSERT((s->opacity < 1 || (s->shadow.color >> 24)) &&
-                          "buffer shouldn't be used for anything besides opacity or shadow");
-                if (s->box_shadow_layer) {
-                    const Layer* l = s->box_shadow_layer;
-                    Shadow shadow = s->shadow;
-                    const float o = std::fmin(std::fmax(s->opacity, 0.0f), 1.0f);
-                    shadow.color = (shadow.color & 0x00FFFFFFu) | uint32_t(std::lround(float(shadow.color >> 24) * o)) << 24;
-                    contextDrawBoxShadow(ctx, s->matrix, l->width, l->height, visible_corner_radius(l), shadow,
-                                         float(Z) / 65535.0f, s->opacity >= 1);
-                    const bool buffer = s->opacity < 1 && !s->content_straight;
-                    if (buffer) contextBeginTransparencyLayerEx(ctx, area, s->opacity, Shadow{});
-                    opened.push_back(buffer);
-                } else {
-                    contextBeginTransparencyLayerEx(ctx, area, s->opacity, s->shadow);
-                    opened.push_back(true);
-                }
-                break;
-            }
-            case StepTypePopBuffer:
-                FM_ASSERT(!opened.empty());
-                if (opened.back()) contextEndTransparencyLayerEx(ctx, float(Z) / 65535.0f);
-                opened.pop_back();
-                break;
-            case StepTypeClipMask: {
-                const auto* s = reinterpret_cast<const ClipMaskStep*>(step);
-                const Layer* layer = s->layer;
-                Rect2 q = rectOuterIntegral(s->rect);
-                q = Rect2{{q.origin.x - 1, q.origin.y - 1}, {q.size.width + 2, q.size.height + 2}};
-                Mat23 m = mat32_projection(float(ctx->width), float(ctx->height));
-                mat23_multiply(&m, &m, &ctx->modelView);
-                mat23_multiply(&m, &m, &s->matrix);
-                mat23_translate(&m, q.origin.x, q.origin.y);
-                mat23_scale_xy(&m, q.size.width, q.size.height);
-                const float w = layer->width > 0 ? layer->width : 1, h = layer->height > 0 ? layer->height : 1;
-                contextEnqueueLayerDraw(ctx, 0, 0, -1, Z + s->depth_count + 1, Size2{layer->width, layer->height},
-                                        visible_corner_radius(layer), 0, Vec2{q.size.width / w, q.size.height / h},
-                                        Vec2{q.origin.x - layer->basic.content_offset_x,
-                                             q.origin.y - layer->basic.content_offset_y},
-                                        m);
-                break;
-            }
-            case StepTypeNextDepth: Z++; break;
-            default: break;
+            break;
+        }
+        case StepTypePopBuffer:
+            FM_ASSERT(!opened.empty());
+            if (opened.back()) contextEndTransparencyLayerEx(ctx, float(Z) / 65535.0f);
+            opened.pop_back();
+            break;
+        case StepTypeClipMask: {
+            const auto* s = reinterpret_cast<const ClipMaskStep*>(step);
+            const Layer* layer = s->layer;
+            Rect2 q = rectOuterIntegral(s->rect);
+            q = Rect2{{q.origin.x - 1, q.origin.y - 1}, {q.size.width + 2, q.size.height + 2}};
+            Mat23 m = mat32_projection(float(ctx->width), float(ctx->height));
+            mat23_multiply(&m, &m, &ctx->modelView);
+            mat23_multiply(&m, &m, &s->matrix);
+            mat23_translate(&m, q.origin.x, q.origin.y);
+            mat23_scale_xy(&m, q.size.width, q.size.height);
+            const float w = layer->width > 0 ? layer->width : 1, h = layer->height > 0 ? layer->height : 1;
+            contextEnqueueLayerDraw(
+                ctx, 0, 0, -1, Z + s->depth_count + 1, Size2{layer->width, layer->height}, visible_corner_radius(layer),
+                0, Vec2{q.size.width / w, q.size.height / h},
+                Vec2{q.origin.x - layer->basic.content_offset_x, q.origin.y - layer->basic.content_offset_y}, m);
+            break;
+        }
+        case StepTypeNextDepth: Z++; break;
+        default: break;
         }
     }
     contextFlushQueuedDraws(ctx);

@@ -19,7 +19,7 @@ struct Simulation;
 
 // What the caller's texture source answers for a layer with an asset.
 struct LayerTexture {
-    uint32_t texture;  // GL texture name, 0 = draw without a texture
+    uint32_t texture;     // GL texture name, 0 = draw without a texture
     int32_t orientation;  // 0..3: a quarter turn each
     float uv_scale[2];    // the part of the texture that holds the picture
 };

@@ -55,7 +55,8 @@ bool prepare_software(RenderContext* ctx, Layer* root, RuntimeDocument* document
     }
     const Rect2& d = p->drawn;
     int top = int(std::clamp(std::floor(std::fmax(reach_top, d.origin.y)), 0.0f, float(height)));
-    int bottom = int(std::clamp(std::ceil(std::fmin(reach_bottom, d.origin.y + d.size.height)), float(top), float(height)));
+    int bottom = int(
+        std::clamp(std::ceil(std::fmin(reach_bottom, d.origin.y + d.size.height)), float(top), float(height)));
     if (p->covered) {
         top = int(d.origin.y);
         bottom = int(d.origin.y + d.size.height);

@@ -12,7 +12,7 @@ namespace fm {
 
 namespace {
 
-constexpr float kPassVariance = 12.25f;     // the most one pass of 15 taps blurs well
+constexpr float kPassVariance = 12.25f;  // the most one pass of 15 taps blurs well
 constexpr float kDownsampleVariance = 10.24f;
 
 void scissor_clear(int width, int height) {
@@ -163,7 +163,7 @@ void contextEndTransparencyLayerEx(RenderContext* ctx, float depth) {
     glActiveTexture(GL_TEXTURE0);
     glDisable(GL_SCISSOR_TEST);
     glDisable(GL_STENCIL_TEST);
-    const float W = float(layer.buffer.width), H = float(layer.buffer.height);  // the layer's buffer
+    const float W = float(layer.buffer.width), H = float(layer.buffer.height);        // the layer's buffer
     const float PW = float(layer.previous_width), PH = float(layer.previous_height);  // where it goes
     const Rect2 b = layer.bounds;
 
@@ -250,7 +250,8 @@ void contextEndTransparencyLayerEx(RenderContext* ctx, float depth) {
         glUniformMat23(q.uProjectionMatrix, &quad);
         glUniform4f(q.uv_window, window[0], window[1], window[2], window[3]);
         uint32_t tint = layer.shadow.color;
-        const uint32_t alpha = uint32_t(std::lround(float(tint >> 24) * std::fmin(std::fmax(layer.opacity, 0.0f), 1.0f)));
+        const uint32_t alpha = uint32_t(
+            std::lround(float(tint >> 24) * std::fmin(std::fmax(layer.opacity, 0.0f), 1.0f)));
         tint = (tint & 0x00FFFFFFu) | (alpha << 24);
         glUniformPremultiplyColor(q.tint, tint);
         glVertexAttrib1f(GLuint(q.depth), depth);

@@ -126,13 +126,20 @@ void free_second_tier(RuntimeDocument* doc, bool keep_string_zero) {
 }
 
 Map* all_maps(RuntimeDocument* doc, int i) {
-    Map* maps[] = {&doc->layer_to_animation_table_map, &doc->layer_to_scroll_driver_sb_map,
-                   &doc->layer_to_position_driver_sb_map, &doc->artboard_to_driver_sb_map,
-                   &doc->artboard_to_component_id_map, &doc->layer_to_drag_start_map,
-                   &doc->layer_to_drag_end_map, &doc->layer_to_touch_down_map,
-                   &doc->layer_to_touch_up_map, &doc->layer_to_tap_map,
-                   &doc->layer_to_scroll_start_map, &doc->layer_to_scroll_released_map,
-                   &doc->layer_to_scroll_end_map, &doc->layer_to_long_press_map,
+    Map* maps[] = {&doc->layer_to_animation_table_map,
+                   &doc->layer_to_scroll_driver_sb_map,
+                   &doc->layer_to_position_driver_sb_map,
+                   &doc->artboard_to_driver_sb_map,
+                   &doc->artboard_to_component_id_map,
+                   &doc->layer_to_drag_start_map,
+                   &doc->layer_to_drag_end_map,
+                   &doc->layer_to_touch_down_map,
+                   &doc->layer_to_touch_up_map,
+                   &doc->layer_to_tap_map,
+                   &doc->layer_to_scroll_start_map,
+                   &doc->layer_to_scroll_released_map,
+                   &doc->layer_to_scroll_end_map,
+                   &doc->layer_to_long_press_map,
                    &doc->layer_to_auto_map};
     return i < int(sizeof(maps) / sizeof(maps[0])) ? maps[i] : nullptr;
 }
@@ -201,17 +208,17 @@ Layer* layer_topmost_ancestor(Layer* layer) {
 
 Map* document_trigger_map(RuntimeDocument* doc, int32_t trigger_message) {
     switch (trigger_message) {
-        case TRIGGER_TAP: return &doc->layer_to_tap_map;
-        case TRIGGER_DRAG_START: return &doc->layer_to_drag_start_map;
-        case TRIGGER_DRAG_END: return &doc->layer_to_drag_end_map;
-        case TRIGGER_SCROLL_START: return &doc->layer_to_scroll_start_map;
-        case TRIGGER_SCROLL_RELEASED: return &doc->layer_to_scroll_released_map;
-        case TRIGGER_SCROLL_END: return &doc->layer_to_scroll_end_map;
-        case TRIGGER_AUTO: return &doc->layer_to_auto_map;
-        case TRIGGER_TOUCH_DOWN: return &doc->layer_to_touch_down_map;
-        case TRIGGER_TOUCH_UP: return &doc->layer_to_touch_up_map;
-        case TRIGGER_LONG_PRESS: return &doc->layer_to_long_press_map;
-        default: return nullptr;
+    case TRIGGER_TAP: return &doc->layer_to_tap_map;
+    case TRIGGER_DRAG_START: return &doc->layer_to_drag_start_map;
+    case TRIGGER_DRAG_END: return &doc->layer_to_drag_end_map;
+    case TRIGGER_SCROLL_START: return &doc->layer_to_scroll_start_map;
+    case TRIGGER_SCROLL_RELEASED: return &doc->layer_to_scroll_released_map;
+    case TRIGGER_SCROLL_END: return &doc->layer_to_scroll_end_map;
+    case TRIGGER_AUTO: return &doc->layer_to_auto_map;
+    case TRIGGER_TOUCH_DOWN: return &doc->layer_to_touch_down_map;
+    case TRIGGER_TOUCH_UP: return &doc->layer_to_touch_up_map;
+    case TRIGGER_LONG_PRESS: return &doc->layer_to_long_press_map;
+    default: return nullptr;
     }
 }
 
@@ -227,8 +234,8 @@ static bool is_touch_trigger(int32_t trigger_message) {
 }
 #undef FM_TRIGGER_TOUCH
 
-Transition* document_add_transition(RuntimeDocument* doc, Layer* source, Layer* destination,
-                                    int32_t trigger_message, uint32_t sent_message) {
+Transition* document_add_transition(RuntimeDocument* doc, Layer* source, Layer* destination, int32_t trigger_message,
+                                    uint32_t sent_message) {
     FM_ASSERT(trigger_message != 0);
     auto* t = pool_new<Transition>(&doc->transition_pool);
     *t = Transition{source, destination, trigger_message, sent_message};
@@ -279,27 +286,36 @@ Driver* document_add_driver(RuntimeDocument* doc, const Driver* values) {
 bool layer_kind_has_field(uint8_t kind, uint8_t offset) {
     using namespace layer_field;
     switch (offset) {
-        case position_x: case position_y: case scale: case angle: case opacity:
-            return true;
-        case shadow_offset_x: case shadow_offset_y: case shadow_radius: case width: case height:
-        case background_color: case shadow_color:
-            return kind == LAYER_BASIC || kind == LAYER_TEXT;
-        case content_offset_x: case content_offset_y: case media_time: case media_volume: case corner_radius:
-        case border_width: case border_color:
-            return kind == LAYER_BASIC;
-        case font_size:
-            return kind == LAYER_TEXT;
-        default:
-            return false;
+    case position_x:
+    case position_y:
+    case scale:
+    case angle:
+    case opacity: return true;
+    case shadow_offset_x:
+    case shadow_offset_y:
+    case shadow_radius:
+    case width:
+    case height:
+    case background_color:
+    case shadow_color: return kind == LAYER_BASIC || kind == LAYER_TEXT;
+    case content_offset_x:
+    case content_offset_y:
+    case media_time:
+    case media_volume:
+    case corner_radius:
+    case border_width:
+    case border_color: return kind == LAYER_BASIC;
+    case font_size: return kind == LAYER_TEXT;
+    default: return false;
     }
 }
 
 uint8_t runtimeTextAlignment(int64_t modelAlignment) {
     switch (modelAlignment) {
-        case 1: return 2;  // centre
-        case 2: return 1;  // right
-        case 3: return 3;  // justified
-        default: return 0;
+    case 1: return 2;  // centre
+    case 2: return 1;  // right
+    case 3: return 3;  // justified
+    default: return 0;
     }
 }
 

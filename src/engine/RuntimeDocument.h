@@ -56,7 +56,7 @@ struct LayerBasic {
     Layer* first_child;
     Layer* last_child;
     float content_offset_x, content_offset_y;  // the scroll offset
-    float media_time;    // play start time (simulation seconds) while playing, else the position
+    float media_time;                          // play start time (simulation seconds) while playing, else the position
     float media_volume;
     float corner_radius;
     float border_width;
@@ -175,8 +175,8 @@ enum : int32_t {
 };
 
 struct Transition {
-    Layer* source;       // design layer that owns the trigger
-    Layer* destination;  // design root of the destination screen, the message's component layer, or null
+    Layer* source;            // design layer that owns the trigger
+    Layer* destination;       // design root of the destination screen, the message's component layer, or null
     int32_t trigger_message;  // built-in code (< 0) or message string index (> 0); never 0
     uint32_t sent_message;    // 0 = changes screen, else the string index of the message sent
 };
@@ -194,7 +194,7 @@ struct AnimationInfo {
             float duration;
             float x1, y1, x2, y2;
         };
-        struct {  // spring
+        struct {              // spring
             float stiffness;  // springConstant
             float damping;    // springFriction
         };
@@ -263,7 +263,7 @@ inline constexpr bool is_color_property(uint8_t index) {
 }
 
 struct AnimationTable {
-    uint32_t frozen_mask;  // bit k: runtime property index k is frozen on this layer
+    uint32_t frozen_mask;                              // bit k: runtime property index k is frozen on this layer
     const AnimationInfo* infos[kAnimationTableSlots];  // slot s (1..19) is infos[s - 1]
 };
 static_assert(sizeof(void*) != 8 || sizeof(AnimationTable) == 160, "AnimationTable record layout");
@@ -293,8 +293,8 @@ static_assert(sizeof(Value32) == 4);
 struct Driver {
     Layer* input_layer;
     Layer* output_layer;
-    float* input_keyframes;   // ascending input values (malloc'd; the document frees it)
-    Value32* output_values;   // floats or packed colours (malloc'd; the document frees it)
+    float* input_keyframes;  // ascending input values (malloc'd; the document frees it)
+    Value32* output_values;  // floats or packed colours (malloc'd; the document frees it)
     uint64_t num_keyframes;
     uint8_t input_property_offset;   // position x / y or content offset x / y
     uint8_t output_property_offset;  // the layer field written
@@ -332,12 +332,12 @@ struct FontGlyph {
 };
 
 struct Font {
-    char* name;          // malloc'd C text
-    FontGlyph* glyphs;   // malloc'd glyph table
+    char* name;         // malloc'd C text
+    FontGlyph* glyphs;  // malloc'd glyph table
     uint32_t glyph_count;
-    uint32_t atlas;      // GL texture name, 0 = none
-    float* advances;     // malloc'd, one per glyph
-    TrieNode trie;       // code point (4 bytes, little-endian) -> glyph index
+    uint32_t atlas;   // GL texture name, 0 = none
+    float* advances;  // malloc'd, one per glyph
+    TrieNode trie;    // code point (4 bytes, little-endian) -> glyph index
     uint8_t kind;
 };
 
@@ -387,9 +387,9 @@ class FMScreen;
 // Call mappings_destroy before the record goes away.
 struct DocumentMappings {
     std::vector<std::shared_ptr<FMImage>> retained_FMImages_sb;  // entry i belongs to assets_sb entry i
-    Map FMLayerToLayer{};               // FMLayer* -> Layer*
-    Map FMEventToTransition{};          // FMEvent* -> Transition*
-    Map root_layers_to_FMScreen_map{};  // design root Layer* -> FMScreen*
+    Map FMLayerToLayer{};                                        // FMLayer* -> Layer*
+    Map FMEventToTransition{};                                   // FMEvent* -> Transition*
+    Map root_layers_to_FMScreen_map{};                           // design root Layer* -> FMScreen*
 };
 
 void document_init(RuntimeDocument* doc);        // doc must be zeroed before
@@ -399,8 +399,8 @@ void document_destroy(RuntimeDocument* doc);     // frees everything and zeroes 
 // Appends a string to the string table (a malloc'd copy, or no text for null) and returns its index.
 uint16_t document_add_string(RuntimeDocument* doc, const char* text);
 
-Transition* document_add_transition(RuntimeDocument* doc, Layer* source, Layer* destination,
-                                    int32_t trigger_message, uint32_t sent_message);
+Transition* document_add_transition(RuntimeDocument* doc, Layer* source, Layer* destination, int32_t trigger_message,
+                                    uint32_t sent_message);
 Driver* document_add_driver(RuntimeDocument* doc, const Driver* values);
 // The map of a built-in trigger code from -11 to -2 (null for other codes).
 Map* document_trigger_map(RuntimeDocument* doc, int32_t trigger_message);

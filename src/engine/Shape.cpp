@@ -22,7 +22,7 @@ StaticPlaneShape g_plane_shape = {{0, 32}, {INT32_MIN, 1, INT32_MIN, INT32_MAX, 
 
 inline int32_t* rows_of(Shape* s) { return reinterpret_cast<int32_t*>(s + 1); }
 
-void check_shape(const Shape* s) { FM_ASSERT(s->allocation_size > 2*sizeof(uint32_t)); }
+void check_shape(const Shape* s) { FM_ASSERT(s->allocation_size > 2 * sizeof(uint32_t)); }
 
 // Writes a result shape band by band into a block that grows whenever the next row could
 // overflow it, so that a result never writes past its allocation.
@@ -82,7 +82,7 @@ struct ShapeWriter {
         int32_t* ws = words();
         ws[w++] = INT32_MAX;
         ws[w++] = 0;
-        FM_ASSERT(w*sizeof(int32_t) <= capacity_words * sizeof(int32_t));
+        FM_ASSERT(w * sizeof(int32_t) <= capacity_words * sizeof(int32_t));
         shape->ref_count = 1;
         shape->allocation_size = capacity_words * 4;
         return shape;
@@ -156,9 +156,12 @@ bool rows_overlap(const int32_t* ra, const int32_t* rb) {
     const int32_t* ea = sa + 2 * ra[1];
     const int32_t* eb = sb + 2 * rb[1];
     while (sa < ea && sb < eb) {
-        if (sa[1] <= sb[0]) sa += 2;
-        else if (sb[1] <= sa[0]) sb += 2;
-        else return true;
+        if (sa[1] <= sb[0])
+            sa += 2;
+        else if (sb[1] <= sa[0])
+            sb += 2;
+        else
+            return true;
     }
     return false;
 }

@@ -40,9 +40,9 @@ Shape* shape_intersect_rect(const Shape* shape, ShapeRect rect, Allocator alloca
 Shape* shape_subtract_rect(Shape* shape, ShapeRect rect, Allocator allocator);
 
 bool shapes_intersect(const Shape* a, const Shape* b);  // share at least one pixel
-ShapeRect shape_bounds(const Shape* shape);              // {INT32_MAX, INT32_MAX, 0, 0} without spans
-bool shape_is_empty(const Shape* shape);                 // null counts as empty
-uint64_t shape_used_size(const Shape* shape);            // 8 + 64 bytes per span (a sizing measure)
+ShapeRect shape_bounds(const Shape* shape);             // {INT32_MAX, INT32_MAX, 0, 0} without spans
+bool shape_is_empty(const Shape* shape);                // null counts as empty
+uint64_t shape_used_size(const Shape* shape);           // 8 + 64 bytes per span (a sizing measure)
 
 Shape* shape_retain(Shape* shape, Allocator allocator);
 void shape_release(Shape* shape, Allocator allocator);

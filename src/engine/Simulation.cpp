@@ -163,9 +163,8 @@ void sim_remove_all(Simulation* sim) {
     sim->touch_layer = nullptr;
     sim->dispatch_cursor = nullptr;
     sim->runtime_root = nullptr;
-    map_for_each(&sim->component_root_to_mappings, [&](uint64_t, uint64_t value) {
-        sim_release_map(sim, reinterpret_cast<Map*>(uintptr_t(value)));
-    });
+    map_for_each(&sim->component_root_to_mappings,
+                 [&](uint64_t, uint64_t value) { sim_release_map(sim, reinterpret_cast<Map*>(uintptr_t(value))); });
     map_remove_all(&sim->component_root_to_mappings);
     map_remove_all(&sim->runtime_to_design_map);
     set_remove_all(&sim->finished_roots);
@@ -245,7 +244,8 @@ void sim_copy(Simulation* copy, const Simulation* orig) {
         map_for_each(reinterpret_cast<const Map*>(uintptr_t(value)), [&](uint64_t design, uint64_t runtime) {
             map_put(mapping, design, map_key(copy_of(reinterpret_cast<const Layer*>(uintptr_t(runtime)))));
         });
-        map_put_ptr(&copy->component_root_to_mappings, copy_of(reinterpret_cast<const Layer*>(uintptr_t(key))), mapping);
+        map_put_ptr(&copy->component_root_to_mappings, copy_of(reinterpret_cast<const Layer*>(uintptr_t(key))),
+                    mapping);
     });
     for (int32_t i = 0; i < sb_count(orig->eased_animations_sb); ++i) {
         EasedAnimation a = orig->eased_animations_sb[i];
@@ -342,8 +342,10 @@ void destroy_runtime_layer_and_children(Simulation* sim, Layer* top) {
 }
 
 void _destroy_disappearing_layer(Simulation* sim, Layer* layer) {
-    if (layer->kind == LAYER_BASIC && layer->basic.first_child) promote_children(layer);
-    else if (layer->kind == LAYER_COMPONENT && layer->component) destroy_runtime_layer_and_children(sim, layer->component);
+    if (layer->kind == LAYER_BASIC && layer->basic.first_child)
+        promote_children(layer);
+    else if (layer->kind == LAYER_COMPONENT && layer->component)
+        destroy_runtime_layer_and_children(sim, layer->component);
     destroy_runtime_layer_with_no_children(sim, layer);
 }
 
@@ -435,8 +437,10 @@ float ease_bezier(float t, float x1, float y1, float x2, float y2) {
     float lo = 0, hi = 1, mid = 0.5f;
     for (int round = 0; round < 15; ++round) {
         mid = (lo + hi) / 2;
-        if (t > bezier(x1, x2, mid)) lo = mid;
-        else hi = mid;
+        if (t > bezier(x1, x2, mid))
+            lo = mid;
+        else
+            hi = mid;
     }
     return bezier(y1, y2, mid);
 }
@@ -673,10 +677,8 @@ void transition_layer(Simulation* sim, Layer* runtime, Layer* design, bool anima
                     add_animation_f32_ex(sim, runtime, corner_radius, info_for(table, RuntimeProperty::Radius), from,
                                          to);
                 }
-                if (!(panned && scrolling(runtime->horz_ability)))
-                    animate(RuntimeProperty::ScrollX, content_offset_x);
-                if (!(panned && scrolling(runtime->vert_ability)))
-                    animate(RuntimeProperty::ScrollY, content_offset_y);
+                if (!(panned && scrolling(runtime->horz_ability))) animate(RuntimeProperty::ScrollX, content_offset_x);
+                if (!(panned && scrolling(runtime->vert_ability))) animate(RuntimeProperty::ScrollY, content_offset_y);
             }
         }
     }
@@ -932,7 +934,8 @@ void sim_transition_to(Simulation* sim, Layer* root, Layer* design_root, bool an
     }
     _transition_component(sim, root, design_root, animated);
     root->masks_to_bounds = 1;
-    std::stable_sort(sim->runtime_hover_events_sb, sim->runtime_hover_events_sb + sb_count(sim->runtime_hover_events_sb),
+    std::stable_sort(sim->runtime_hover_events_sb,
+                     sim->runtime_hover_events_sb + sb_count(sim->runtime_hover_events_sb),
                      [](const HoverEvent& a, const HoverEvent& b) { return hoverEventCompare(&a, &b) < 0; });
     sim->needs_to_draw = true;
 }

@@ -33,9 +33,9 @@ enum : int32_t {
     INPUT_SCROLL = 4,
 };
 struct InputEvent {
-    float time;           // simulation seconds (the clock of Simulation::timestamp)
-    Vec2 location;        // points from the centre of the screen, in the layers' axes
-    Vec2 scroll_offset;   // wheel delta in points (INPUT_SCROLL only)
+    float time;          // simulation seconds (the clock of Simulation::timestamp)
+    Vec2 location;       // points from the centre of the screen, in the layers' axes
+    Vec2 scroll_offset;  // wheel delta in points (INPUT_SCROLL only)
     int32_t type;
 };
 static_assert(sizeof(InputEvent) == 24, "InputEvent is 24 bytes");

@@ -31,9 +31,7 @@ inline float length_squared(Vec2 v) { return v.x * v.x + v.y * v.y; }
 inline Vec2 minus(Vec2 a, Vec2 b) { return Vec2{a.x - b.x, a.y - b.y}; }
 inline float clamp_to(float v, Range r) { return v < r.min ? r.min : (v > r.max ? r.max : v); }
 
-Layer* interactive_or_null(Layer* layer) {
-    return has_ability(layer) || layer->touchable ? layer : nullptr;
-}
+Layer* interactive_or_null(Layer* layer) { return has_ability(layer) || layer->touchable ? layer : nullptr; }
 
 inline Vec2 into_child(const Layer* child, Vec2 p) {
     Mat23 m = kMat23Identity;
@@ -56,9 +54,12 @@ float page_offset(float offset, float page, float velocity) {
     if (!(page > 0)) return offset;
     const float pages = offset / page;
     float rounded;
-    if (velocity > kPagingVelocity) rounded = std::ceil(pages);
-    else if (velocity < -kPagingVelocity) rounded = std::floor(pages);
-    else rounded = std::floor(pages + 0.5f);
+    if (velocity > kPagingVelocity)
+        rounded = std::ceil(pages);
+    else if (velocity < -kPagingVelocity)
+        rounded = std::floor(pages);
+    else
+        rounded = std::floor(pages + 0.5f);
     return rounded * page;
 }
 
@@ -101,8 +102,10 @@ void scroll_release(Simulation* sim, Layer* layer) {
     if (elapsed > 0) velocity = Vec2{(last.x - current.x) / elapsed, (last.y - current.y) / elapsed};
     if (!scrolls(layer->horz_ability)) velocity.x = 0;
     if (!scrolls(layer->vert_ability)) velocity.y = 0;
-    if (!(length_squared(velocity) >= kFlingMinimumSquared)) velocity = Vec2{0, 0};
-    else velocity = Vec2{velocity.x / 1000, velocity.y / 1000};
+    if (!(length_squared(velocity) >= kFlingMinimumSquared))
+        velocity = Vec2{0, 0};
+    else
+        velocity = Vec2{velocity.x / 1000, velocity.y / 1000};
 
     const Vec2 offset{layer->basic.content_offset_x, layer->basic.content_offset_y};
     Vec2 target = offset;
@@ -265,8 +268,10 @@ void advance_kinetic_scroll(Simulation* sim, float dt) {
     if (dt < kKineticLongestStep) {
         const float steps = 1000 * dt;
         float x = offset.x, y = offset.y;
-        const bool done_x = handleScroll(layer->horz_ability, &x, &s.velocity.x, s.targetOffset.x, s.offset_x_range, steps);
-        const bool done_y = handleScroll(layer->vert_ability, &y, &s.velocity.y, s.targetOffset.y, s.offset_y_range, steps);
+        const bool done_x = handleScroll(layer->horz_ability, &x, &s.velocity.x, s.targetOffset.x, s.offset_x_range,
+                                         steps);
+        const bool done_y = handleScroll(layer->vert_ability, &y, &s.velocity.y, s.targetOffset.y, s.offset_y_range,
+                                         steps);
         if (std::isnormal(x)) offset.x = x;
         if (std::isnormal(y)) offset.y = y;
         ended = done_x && done_y && length_squared(s.velocity) < kKineticRestSquared;
@@ -377,9 +382,11 @@ Layer* hitTest(Layer* top, Vec2 point) {
                     answered = false;
                 }
             } else if (layer->kind == LAYER_TEXT) {
-                if (rectContainsPoint(Rect2{{0, 0}, {layer->width, layer->height}}, p)) answer = interactive_or_null(layer);
+                if (rectContainsPoint(Rect2{{0, 0}, {layer->width, layer->height}}, p))
+                    answer = interactive_or_null(layer);
             } else {
-                const bool inside = roundedRectContainsPoint(layer_bounds_with_scroll(layer), p, layer->basic.corner_radius);
+                const bool inside = roundedRectContainsPoint(layer_bounds_with_scroll(layer), p,
+                                                             layer->basic.corner_radius);
                 if (inside || !layer->masks_to_bounds) {
                     stack.push_back(Frame{layer, p, layer->basic.last_child, inside});
                     answered = false;
@@ -438,36 +445,36 @@ void updateDragGesture(PanGesture* pan, const InputEvent* event) {
     pan->currentSampleTime = event->time;
     pan->currentLocation = event->location;
     switch (event->type) {
-        case INPUT_DOWN: pan->startLocation = event->location; break;
-        case INPUT_UP:
-            pan->state = pan->state == GESTURE_BEGAN || pan->state == GESTURE_CHANGED || pan->state == GESTURE_ENDED
-                             ? GESTURE_ENDED
-                             : GESTURE_FAILED;
-            break;
-        case INPUT_MOVE:
-        case INPUT_DRAG: {
-            if (!layer) break;
-            if (pan->state == GESTURE_BEGAN || pan->state == GESTURE_CHANGED) {
-                pan->state = GESTURE_CHANGED;
-                const Vec2 p = convertPoint(nullptr, layer->parent,
-                                            Vec2{event->location.x + pan->original_offset.x,
-                                                 event->location.y + pan->original_offset.y});
-                if (layer->horz_ability == ABILITY_DRAG) layer->x = p.x;
-                if (layer->vert_ability == ABILITY_DRAG) layer->y = p.y;
-            } else if (pan->state == GESTURE_POSSIBLE) {
-                Vec2 movement = minus(convertPoint(nullptr, layer->parent, pan->currentLocation),
-                                      convertPoint(nullptr, layer->parent, pan->startLocation));
-                if (layer->horz_ability != ABILITY_DRAG) movement.x = 0;
-                if (layer->vert_ability != ABILITY_DRAG) movement.y = 0;
-                if (length_squared(movement) > kPanStartSquared) {
-                    pan->state = GESTURE_BEGAN;
-                    const Vec2 position = convertPoint(layer->parent, nullptr, Vec2{layer->x, layer->y});
-                    pan->original_offset = minus(position, pan->startLocation);
-                }
+    case INPUT_DOWN: pan->startLocation = event->location; break;
+    case INPUT_UP:
+        pan->state = pan->state == GESTURE_BEGAN || pan->state == GESTURE_CHANGED || pan->state == GESTURE_ENDED
+                         ? GESTURE_ENDED
+                         : GESTURE_FAILED;
+        break;
+    case INPUT_MOVE:
+    case INPUT_DRAG: {
+        if (!layer) break;
+        if (pan->state == GESTURE_BEGAN || pan->state == GESTURE_CHANGED) {
+            pan->state = GESTURE_CHANGED;
+            const Vec2 p = convertPoint(nullptr, layer->parent,
+                                        Vec2{event->location.x + pan->original_offset.x,
+                                             event->location.y + pan->original_offset.y});
+            if (layer->horz_ability == ABILITY_DRAG) layer->x = p.x;
+            if (layer->vert_ability == ABILITY_DRAG) layer->y = p.y;
+        } else if (pan->state == GESTURE_POSSIBLE) {
+            Vec2 movement = minus(convertPoint(nullptr, layer->parent, pan->currentLocation),
+                                  convertPoint(nullptr, layer->parent, pan->startLocation));
+            if (layer->horz_ability != ABILITY_DRAG) movement.x = 0;
+            if (layer->vert_ability != ABILITY_DRAG) movement.y = 0;
+            if (length_squared(movement) > kPanStartSquared) {
+                pan->state = GESTURE_BEGAN;
+                const Vec2 position = convertPoint(layer->parent, nullptr, Vec2{layer->x, layer->y});
+                pan->original_offset = minus(position, pan->startLocation);
             }
-            break;
         }
-        default: break;
+        break;
+    }
+    default: break;
     }
 }
 
@@ -516,7 +523,8 @@ void dispatch_non_scroll_wheel_event(Simulation* sim, const InputEvent* event) {
             sim->dispatch_cursor = m;
             // 1. Touch transitions: the innermost layer that has one.
             if (pending) {
-                const bool keeps_tap = m == sim->tap_gesture.layer || (m->parent && m->parent == sim->tap_gesture.layer);
+                const bool keeps_tap = m == sim->tap_gesture.layer ||
+                                       (m->parent && m->parent == sim->tap_gesture.layer);
                 if (run_event_from_map(sim, m, pending) != 0) {
                     pending = nullptr;
                     if (!keeps_tap) sim->tap_gesture.layer = nullptr;
@@ -583,8 +591,10 @@ bool dispatch_scroll_wheel_event(Simulation* sim, const InputEvent* event) {
                 *out_target = *out_moved;
             }
         };
-        axis(layer->horz_ability, offset.x, layer->width, sim->scrollState.velocity.x, delta.x, rx, &moved.x, &target.x);
-        axis(layer->vert_ability, offset.y, layer->height, sim->scrollState.velocity.y, delta.y, ry, &moved.y, &target.y);
+        axis(layer->horz_ability, offset.x, layer->width, sim->scrollState.velocity.x, delta.x, rx, &moved.x,
+             &target.x);
+        axis(layer->vert_ability, offset.y, layer->height, sim->scrollState.velocity.y, delta.y, ry, &moved.y,
+             &target.y);
 
         const bool changed = !pointsEqual(moved, offset);
         if (changed) {
@@ -635,33 +645,33 @@ uint32_t sim_step(Simulation* sim, uint32_t count, const InputEvent* events, flo
         const InputEvent* event = &events[i];
         sim->pointer_pos = event->location;
         switch (event->type) {
-            case INPUT_DOWN: {
-                Layer* root = sim->runtime_root;
-                Layer* hit = hitTest(root, convertPoint(nullptr, root, event->location));
-                sim->touch_layer = hit;
-                Layer* pan_layer = hit;
-                while (pan_layer && !has_ability(pan_layer)) pan_layer = pan_layer->parent;
-                sim->pan_gesture = PanGesture{};
-                sim->pan_gesture.layer = pan_layer;
-                Layer* tap_layer = hit;
-                while (tap_layer && !transition_from_map(sim, tap_layer, &doc->layer_to_tap_map))
-                    tap_layer = tap_layer->parent;
-                sim->tap_gesture = TapGesture{};
-                sim->tap_gesture.layer = tap_layer;
-                dispatch_non_scroll_wheel_event(sim, event);
-                break;
-            }
-            case INPUT_UP:
-                dispatch_non_scroll_wheel_event(sim, event);
-                sim->touch_layer = nullptr;
-                break;
-            case INPUT_SCROLL: hover = dispatch_scroll_wheel_event(sim, event); break;
-            case INPUT_MOVE:
-            case INPUT_DRAG:
-                dispatch_non_scroll_wheel_event(sim, event);
-                hover = true;
-                break;
-            default: break;
+        case INPUT_DOWN: {
+            Layer* root = sim->runtime_root;
+            Layer* hit = hitTest(root, convertPoint(nullptr, root, event->location));
+            sim->touch_layer = hit;
+            Layer* pan_layer = hit;
+            while (pan_layer && !has_ability(pan_layer)) pan_layer = pan_layer->parent;
+            sim->pan_gesture = PanGesture{};
+            sim->pan_gesture.layer = pan_layer;
+            Layer* tap_layer = hit;
+            while (tap_layer && !transition_from_map(sim, tap_layer, &doc->layer_to_tap_map))
+                tap_layer = tap_layer->parent;
+            sim->tap_gesture = TapGesture{};
+            sim->tap_gesture.layer = tap_layer;
+            dispatch_non_scroll_wheel_event(sim, event);
+            break;
+        }
+        case INPUT_UP:
+            dispatch_non_scroll_wheel_event(sim, event);
+            sim->touch_layer = nullptr;
+            break;
+        case INPUT_SCROLL: hover = dispatch_scroll_wheel_event(sim, event); break;
+        case INPUT_MOVE:
+        case INPUT_DRAG:
+            dispatch_non_scroll_wheel_event(sim, event);
+            hover = true;
+            break;
+        default: break;
         }
     }
 
@@ -673,7 +683,9 @@ uint32_t sim_step(Simulation* sim, uint32_t count, const InputEvent* events, flo
     }
 
     // 3. Hover, when something moved, and kinetic scrolling.
-    const auto animating = [&] { return sb_count(sim->eased_animations_sb) > 0 || sb_count(sim->spring_animations_sb) > 0; };
+    const auto animating = [&] {
+        return sb_count(sim->eased_animations_sb) > 0 || sb_count(sim->spring_animations_sb) > 0;
+    };
     if (animating()) sim->needs_to_draw = true;
     if (events) {
         if (animating() || hover) evaluate_hover(sim);
@@ -718,7 +730,8 @@ uint32_t sim_step(Simulation* sim, uint32_t count, const InputEvent* events, flo
     if (sim->mediaInterface.mediaLayerUpdate) {
         for (int32_t i = 0; i < sb_count(sim->active_media_layers.items_sb); ++i) {
             auto* layer = static_cast<Layer*>(sim->active_media_layers.items_sb[i]);
-            if (sim->mediaInterface.mediaLayerUpdate(layer, sim, sim->mediaInterface.context)) sim->needs_to_draw = true;
+            if (sim->mediaInterface.mediaLayerUpdate(layer, sim, sim->mediaInterface.context))
+                sim->needs_to_draw = true;
         }
     }
     if (sim->behavior_triggered) result |= SIM_STEP_BEHAVIOR_TRIGGERED;

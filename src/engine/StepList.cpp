@@ -80,10 +80,13 @@ Rect2 to_parent_extent(const Layer* layer, Rect2 extent) {
     return rectApplyTransform(extent, t);
 }
 
-Rect2 grown(Rect2 r, float d) { return Rect2{{r.origin.x - d, r.origin.y - d}, {r.size.width + 2 * d, r.size.height + 2 * d}}; }
+Rect2 grown(Rect2 r, float d) {
+    return Rect2{{r.origin.x - d, r.origin.y - d}, {r.size.width + 2 * d, r.size.height + 2 * d}};
+}
 
 Mat23 content_matrix(const Layer* layer, Mat23 matrix) {
-    if (layer->kind == LAYER_BASIC) mat23_translate(&matrix, layer->basic.content_offset_x, layer->basic.content_offset_y);
+    if (layer->kind == LAYER_BASIC)
+        mat23_translate(&matrix, layer->basic.content_offset_x, layer->basic.content_offset_y);
     return matrix;
 }
 
@@ -98,7 +101,8 @@ PushBufferStep* prepend_push_buffer_step(StepList* list, const Layer* layer, Rec
     push->rect = rect;
     push->opacity = layer->opacity;
     const Size2 offset = sizeApplyTransform(Size2{layer->shadow_offset_x, layer->shadow_offset_y}, matrix);
-    push->shadow = Shadow{layer->shadow_radius * mat23_get_scale(&matrix), offset.width, offset.height, layer->shadow_color};
+    push->shadow = Shadow{layer->shadow_radius * mat23_get_scale(&matrix), offset.width, offset.height,
+                          layer->shadow_color};
     return push;
 }
 
@@ -126,7 +130,6 @@ uint32_t finish_clip(StepList* list, const Layer* layer, Mat23 matrix, Step* nex
 float corner_visible_radius(const Layer* layer) {
     return roundedRectVisibleRadius(layer->basic.corner_radius, Size2{layer->width, layer->height});
 }
-
 
 // The children of a basic layer, front to back, while any of the region they may cover is left.
 // A masking layer's children work on a private region inside its bounds (R, whole pixels) and are
@@ -201,21 +204,21 @@ void generate_steps(StepResult* result, const Layer* layer, RuntimeDocument* doc
     Mat23 m = matrix;
     appendToParentTransform(&m, layer);
     switch (layer->kind) {
-        case LAYER_BASIC: generate_basic_layer_steps(result, layer, document, list, uncovered, m); return;
-        case LAYER_TEXT: generate_text_step(result, layer, list, m); return;
-        case LAYER_COMPONENT: {
-            Layer* root = layer->component;
-            if (!root) return;
-            const float opacity = root->opacity;
-            root->opacity = opacity * layer->opacity;
-            StepResult inner;
-            generate_steps(&inner, root, document, list, uncovered, m);
-            root->opacity = opacity;
-            result->depth_count = inner.depth_count;
-            result->extent = to_parent_extent(layer, inner.extent);
-            return;
-        }
-        default: FM_ASSERT(false && "unexpected layer kind");
+    case LAYER_BASIC: generate_basic_layer_steps(result, layer, document, list, uncovered, m); return;
+    case LAYER_TEXT: generate_text_step(result, layer, list, m); return;
+    case LAYER_COMPONENT: {
+        Layer* root = layer->component;
+        if (!root) return;
+        const float opacity = root->opacity;
+        root->opacity = opacity * layer->opacity;
+        StepResult inner;
+        generate_steps(&inner, root, document, list, uncovered, m);
+        root->opacity = opacity;
+        result->depth_count = inner.depth_count;
+        result->extent = to_parent_extent(layer, inner.extent);
+        return;
+    }
+    default: FM_ASSERT(false && "unexpected layer kind");
     }
 }
 
@@ -262,7 +265,9 @@ void generate_basic_layer_steps(StepResult* result, const Layer* layer, RuntimeD
     Rect2 shadow_area{};  // pixels
     bool drawn = false;
     const float shadow_grow = std::ceil(std::fmax(layer->shadow_radius, 0.0f));
-    auto shadow_of = [&](Rect2 r) { return rectOffset(grown(r, shadow_grow), layer->shadow_offset_x, layer->shadow_offset_y); };
+    auto shadow_of = [&](Rect2 r) {
+        return rectOffset(grown(r, shadow_grow), layer->shadow_offset_x, layer->shadow_offset_y);
+    };
     auto visible_part = [&](Rect2 pixels) {
         Shape* part = shape_intersect_rect(*uncovered, shape_rect(pixels), shapes);
         const ShapeRect b = shape_bounds(part);
@@ -305,7 +310,8 @@ void generate_basic_layer_steps(StepResult* result, const Layer* layer, RuntimeD
         } else {
             // The shadow of an opaque fill that nothing leaves is its rounded rectangle's, drawn analytically.
             const bool box_shadow = !rectIsZeroSized(shadow_area) && drawn && (layer->background_color >> 24) == 255 &&
-                                    (masks || rectIsZeroSized(children_union) || rectContainsRect(inner, children_union));
+                                    (masks || rectIsZeroSized(children_union) ||
+                                     rectContainsRect(inner, children_union));
             // Nothing but the layer's own quad inside the group: its opacity goes into that quad.
             const bool alone = own_step && own_step->super.next == pop;
             const bool straight = alone && (rectIsZeroSized(shadow_area) || box_shadow);
@@ -314,8 +320,8 @@ void generate_basic_layer_steps(StepResult* result, const Layer* layer, RuntimeD
                 pop->type = StepTypeNone;
             } else {
                 const Rect2 area = drawn ? rectUnion(L, children_union) : children_union;
-                PushBufferStep* push =
-                    prepend_push_buffer_step(list, layer, rectApplyTransform(area, matrix), matrix, pop);
+                PushBufferStep* push = prepend_push_buffer_step(list, layer, rectApplyTransform(area, matrix), matrix,
+                                                                pop);
                 if (push && box_shadow) {
                     push->box_shadow_layer = layer;
                     push->matrix = content_matrix(layer, matrix);
@@ -403,9 +409,8 @@ void generate_highlight_steps(StepResult* result, const Layer* layer, RuntimeDoc
     appendToParentTransform(&m, layer);
     if (layer->kind == LAYER_COMPONENT) {
         if (!layer->component) return;
-        const bool pass_on =
-            (inherited && (layer->flags & ~uint16_t(LAYER_FLAG_MATCHED)) != 0) ||
-            interaction_type_for_layer(document, runtime_to_design_map, layer, hover_set) == 2;
+        const bool pass_on = (inherited && (layer->flags & ~uint16_t(LAYER_FLAG_MATCHED)) != 0) ||
+                             interaction_type_for_layer(document, runtime_to_design_map, layer, hover_set) == 2;
         StepResult inner;
         generate_highlight_steps(&inner, layer->component, document, runtime_to_design_map, list, uncovered, alpha, m,
                                  hover_set, pass_on);

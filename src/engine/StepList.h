@@ -71,8 +71,8 @@ struct StepResult {
 
 struct StepList {
     Step sentinel;
-    Arena* arena;           // steps
-    SlabAllocator shapes;   // every Shape built during generation (over the same arena)
+    Arena* arena;          // steps
+    SlabAllocator shapes;  // every Shape built during generation (over the same arena)
     Step* head;
 };
 
@@ -99,9 +99,9 @@ Shape* steplist_root_region(StepList* list, const Layer* root, Mat23 matrix);
 
 // Highlight of the areas that react to input.
 void generate_highlight_steps(StepResult* result, const Layer* layer, RuntimeDocument* document,
-                              const struct Map* runtime_to_design_map, StepList* list, Shape** uncovered,
-                              uint8_t alpha, Mat23 matrix, const struct Set* hover_set, bool inherited);
-int interaction_type_for_layer(RuntimeDocument* document, const struct Map* runtime_to_design_map,
-                               const Layer* layer, const struct Set* hover_set);
+                              const struct Map* runtime_to_design_map, StepList* list, Shape** uncovered, uint8_t alpha,
+                              Mat23 matrix, const struct Set* hover_set, bool inherited);
+int interaction_type_for_layer(RuntimeDocument* document, const struct Map* runtime_to_design_map, const Layer* layer,
+                               const struct Set* hover_set);
 
 }  // namespace fm

@@ -33,21 +33,21 @@ inline constexpr uint8_t kViewerBinaryMagic[10] = {0x89, 'F', 'a', 'b', 'l', 'e'
 inline constexpr uint32_t kViewerBinaryFormatVersion = 8;
 
 // Bytes of the records of one size, and of the fixed part of the others.
-inline constexpr size_t kViewerLayerFixedBytes = 97;     // before its two animation tables
-inline constexpr size_t kViewerEaseEntryBytes = 25;      // property, delay, duration, the curve's control points
-inline constexpr size_t kViewerSpringEntryBytes = 13;    // property, delay, stiffness, damping
+inline constexpr size_t kViewerLayerFixedBytes = 97;   // before its two animation tables
+inline constexpr size_t kViewerEaseEntryBytes = 25;    // property, delay, duration, the curve's control points
+inline constexpr size_t kViewerSpringEntryBytes = 13;  // property, delay, stiffness, damping
 inline constexpr size_t kViewerInstanceBytes = 8;
 inline constexpr size_t kViewerComponentMapEntryBytes = 6;
 inline constexpr size_t kViewerTextLayerBytes = 13;
 inline constexpr size_t kViewerTransitionBytes = 13;
-inline constexpr size_t kViewerStringFixedBytes = 4;     // before its bytes
-inline constexpr size_t kViewerDriverFixedBytes = 14;    // before its keyframes
+inline constexpr size_t kViewerStringFixedBytes = 4;   // before its bytes
+inline constexpr size_t kViewerDriverFixedBytes = 14;  // before its keyframes
 inline constexpr size_t kViewerKeyframeBytes = 8;
 // Font records.
-inline constexpr size_t kViewerAtlasGlyphBytes = 28;     // advance, then the glyph's cell in the atlas
+inline constexpr size_t kViewerAtlasGlyphBytes = 28;        // advance, then the glyph's cell in the atlas
 inline constexpr size_t kViewerOutlineGlyphFixedBytes = 8;  // advance and command count, before the commands
-inline constexpr size_t kViewerPathCommandBytes = 25;    // code, six coordinates
-inline constexpr size_t kViewerLigatureFixedBytes = 5;   // glyph and code point count, before the code points
+inline constexpr size_t kViewerPathCommandBytes = 25;       // code, six coordinates
+inline constexpr size_t kViewerLigatureFixedBytes = 5;      // glyph and code point count, before the code points
 
 // The layer record's flags byte.
 enum : uint8_t {

@@ -296,8 +296,8 @@ private:
             if (f.kind > VIEWER_FONT_OUTLINES || one != 1 || !finite({f.size, f.ascent, f.descent, f.leading}))
                 return fail("A font record is broken.");
             const uint32_t glyphs = in_.u32();
-            const size_t glyphBytes =
-                f.kind == VIEWER_FONT_ATLAS ? kViewerAtlasGlyphBytes : kViewerOutlineGlyphFixedBytes;
+            const size_t glyphBytes = f.kind == VIEWER_FONT_ATLAS ? kViewerAtlasGlyphBytes
+                                                                  : kViewerOutlineGlyphFixedBytes;
             if (!in_.count(glyphs, glyphBytes)) return truncated();
             f.glyphs.resize(glyphs);
             for (ViewerGlyph& g : f.glyphs) {
@@ -587,7 +587,8 @@ private:
             uint32_t& d = ownDepth[rootOf[i]];
             d = std::max(d, depth[i]);
         }
-        for (const auto& [instance, screen] : instanceScreen_) shows[rootOf[instance]].emplace_back(depth[instance], screen);
+        for (const auto& [instance, screen] : instanceScreen_)
+            shows[rootOf[instance]].emplace_back(depth[instance], screen);
         // Depth-first over screens without recursion; a screen met again while it is open is a cycle.
         enum : uint8_t { Unvisited, Open, Done };
         std::unordered_map<uint32_t, uint8_t> state;

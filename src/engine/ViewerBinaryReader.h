@@ -26,21 +26,21 @@
 namespace fm {
 
 struct ViewerAsset {
-    uint8_t kind = 0;                    // ASSET_IMAGE, ASSET_VIDEO, ASSET_AUDIO
+    uint8_t kind = 0;                              // ASSET_IMAGE, ASSET_VIDEO, ASSET_AUDIO
     uint32_t displayWidth = 0, displayHeight = 0;  // pictures: the largest size shown, pixels
-    std::vector<uint8_t> png;            // the picture, or a video's still frame
-    double duration = 0;                 // video and audio, seconds
-    std::vector<uint8_t> media;          // the MP4 of a video or a sound
+    std::vector<uint8_t> png;                      // the picture, or a video's still frame
+    double duration = 0;                           // video and audio, seconds
+    std::vector<uint8_t> media;                    // the MP4 of a video or a sound
 };
 
 struct ViewerPathCommand {
-    uint8_t code;      // VIEWER_PATH_MOVE ... VIEWER_PATH_CLOSE
-    float points[6];   // x1, y1, x2, y2, x3, y3 (y grows downwards)
+    uint8_t code;     // VIEWER_PATH_MOVE ... VIEWER_PATH_CLOSE
+    float points[6];  // x1, y1, x2, y2, x3, y3 (y grows downwards)
 };
 
 struct ViewerGlyph {
     float advance = 0;
-    std::vector<ViewerPathCommand> commands;      // outline fonts
+    std::vector<ViewerPathCommand> commands;                       // outline fonts
     float top = 0, left = 0, u = 0, v = 0, width = 0, height = 0;  // atlas fonts: the glyph's cell
 };
 
@@ -63,10 +63,10 @@ struct ViewerFont {
 struct ViewerDocument {
     RuntimeDocument doc{};
     uint32_t formatVersion = 0, buildNumber = 0;
-    std::vector<Layer*> layers;        // the design layer of every layer record, by file index
-    Layer* entryScreen = nullptr;      // the design root of the first screen
-    std::vector<ViewerAsset> assets;   // entry i is runtime asset i + 1
-    std::vector<ViewerFont> fonts;     // entry k is runtime font k + 1
+    std::vector<Layer*> layers;       // the design layer of every layer record, by file index
+    Layer* entryScreen = nullptr;     // the design root of the first screen
+    std::vector<ViewerAsset> assets;  // entry i is runtime asset i + 1
+    std::vector<ViewerFont> fonts;    // entry k is runtime font k + 1
 
     ViewerDocument();
     ~ViewerDocument();

@@ -70,7 +70,8 @@ std::vector<AudioMixTrack> audioTrackRanges(const Simulation* sim, const std::ve
                 }
                 AudioTrackSegment& segment = segments.back();
                 const int64_t from = std::min(segment.sourceStart.value, mediaTime.value);
-                const int64_t to = std::max(segment.sourceStart.value + segment.sourceDuration.value, mediaTime.value + 1);
+                const int64_t to = std::max(segment.sourceStart.value + segment.sourceDuration.value,
+                                            mediaTime.value + 1);
                 segment.sourceStart = MediaTime::make(from, 60);
                 segment.sourceDuration = MediaTime::make(to - from, 60);
                 segment.lastSimTime = copy.timestamp;

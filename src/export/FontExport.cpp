@@ -298,8 +298,8 @@ bool createFont(fmfont* record, const std::string& name, const std::vector<std::
             const size_t at = fallbackList->add(used);
             if (at > limits.maxFontIndex) {
                 if (error)
-                    *error = fontError(format(localized("The prototype needs more than %u fonts."),
-                                              limits.maxFontIndex + 1));
+                    *error = fontError(
+                        format(localized("The prototype needs more than %u fonts."), limits.maxFontIndex + 1));
                 return false;
             }
             record->fallbacks.push_back(uint16_t(at));
@@ -334,7 +334,8 @@ void writeFontRecord(viewer_binary::ByteWriter& out, const fmfont& record) {
     out.u32(uint32_t(record.glyphs.size()));
     for (const fmglyph& glyph : record.glyphs) {
         if (record.kind == VIEWER_FONT_ATLAS) {
-            for (float v : {glyph.advance, glyph.top, glyph.left, glyph.u, glyph.v, glyph.width, glyph.height}) out.f32(v);
+            for (float v : {glyph.advance, glyph.top, glyph.left, glyph.u, glyph.v, glyph.width, glyph.height})
+                out.f32(v);
         } else {
             out.f32(glyph.advance);
             out.u32(uint32_t(glyph.commands.size()));

@@ -24,7 +24,7 @@ class ByteWriter;
 
 struct fmpath_command {
     uint8_t code = VIEWER_PATH_MOVE;  // `element_info_table`'s code of the command
-    float points[6] = {};  // x1, y1, x2, y2, x3, y3; unused points 0; y grows downward
+    float points[6] = {};             // x1, y1, x2, y2, x3, y3; unused points 0; y grows downward
 };
 
 struct fmglyph {

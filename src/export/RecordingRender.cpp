@@ -90,8 +90,9 @@ private:
 };
 
 const VideoSourceClass kVideoFrameOutputClass = {"VideoFrameOutput", [](std::shared_ptr<MediaAsset> asset) {
-                                                     return asset ? static_cast<VideoSource*>(new VideoFrameSource(asset))
-                                                                  : nullptr;
+                                                     return asset
+                                                                ? static_cast<VideoSource*>(new VideoFrameSource(asset))
+                                                                : nullptr;
                                                  }};
 
 void videoRenderer_mediaLayerAdded(Layer*, Simulation*, void*) {}
@@ -145,8 +146,12 @@ constexpr float kArrowHotX = 1.5f, kArrowHotY = 1.5f;
 void makeCursorImages(int cursor, CursorImage* normal, CursorImage* down) {
     if (cursor == RecordingCursorArrow) {
         if (CGImageRef arrow = cursorPicture("ArrowCursor")) {
-            *normal = {textureFromCGImage(arrow, true), float(arrow->width), float(arrow->height), kArrowHotX,
-                       kArrowHotY, cairoPicture(arrow)};
+            *normal = {textureFromCGImage(arrow, true),
+                       float(arrow->width),
+                       float(arrow->height),
+                       kArrowHotX,
+                       kArrowHotY,
+                       cairoPicture(arrow)};
         }
     } else if (cursor == RecordingCursorTouch) {
         CGImageRef up = cursorPicture("TouchCursor"), pressed = cursorPicture("TouchDownCursor");
@@ -163,8 +168,8 @@ void makeCursorImages(int cursor, CursorImage* normal, CursorImage* down) {
 // its texture: stretched over the rectangle `rect` of the prototype under `fit` (a scale and a shift), sampled
 // bilinearly (a box filter where it shrinks, as the texture's mipmaps do) at the centre of each pixel whose centre
 // lies inside.
-void drawCursorWithCairo(std::vector<uint8_t>& frame, int width, int height, cairo_surface_t* picture,
-                         const Mat23& fit, Rect2 rect) {
+void drawCursorWithCairo(std::vector<uint8_t>& frame, int width, int height, cairo_surface_t* picture, const Mat23& fit,
+                         Rect2 rect) {
     const Rect2 d = rectApplyTransform(rect, fit);
     if (!(d.size.width > 0 && d.size.height > 0)) return;
     const int x0 = std::max(0, int(std::ceil(d.origin.x - 0.5f)));
@@ -174,8 +179,8 @@ void drawCursorWithCairo(std::vector<uint8_t>& frame, int width, int height, cai
     if (x1 <= x0 || y1 <= y0) return;
     const double sx = cairo_image_surface_get_width(picture) / double(d.size.width);
     const double sy = cairo_image_surface_get_height(picture) / double(d.size.height);
-    cairo_surface_t* target =
-        cairo_image_surface_create_for_data(frame.data(), CAIRO_FORMAT_ARGB32, width, height, width * 4);
+    cairo_surface_t* target = cairo_image_surface_create_for_data(frame.data(), CAIRO_FORMAT_ARGB32, width, height,
+                                                                  width * 4);
     cairo_t* cr = cairo_create(target);
     cairo_pattern_t* pattern = cairo_pattern_create_for_surface(picture);
     cairo_matrix_t toPicture;  // target pixels to the picture's
@@ -248,7 +253,7 @@ struct AudioPump {
     MediaWriterInput* input = nullptr;
     std::shared_ptr<ExportAudioMix> mix;
     DispatchGroup group;
-    bool ended = false;  // only touched on "audio_read"
+    bool ended = false;             // only touched on "audio_read"
     std::atomic<bool> left{false};  // the group is left once: by the pump's end, or when it cannot run
 
     void leave() {
@@ -354,7 +359,8 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     sim.mediaInterface = {videoRenderer_mediaLayerAdded, videoRenderer_mediaLayerUpdate,
                           videoRenderer_mediaLayerRemoved, &media};
     Mat23 fit;
-    const bool letterbox = recordingFitTransform(width, height, sim.runtime_root->width, sim.runtime_root->height, &fit);
+    const bool letterbox = recordingFitTransform(width, height, sim.runtime_root->width, sim.runtime_root->height,
+                                                 &fit);
     ::unlink(result.path.c_str());
 
     // The prototype is drawn into `scene`, again only when its tree changed, and its pixels read back then (or,
@@ -486,7 +492,7 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     std::vector<uint8_t> scenePixels, cursorPixels;
     bool pumpStarted = false;
     int frameIndex = 0;  // frames handed over so far
-    int gifStep = 0;  // frames rendered for a GIF, handed over or not
+    int gifStep = 0;     // frames rendered for a GIF, handed over or not
     // A GIF frame is handed over once its 2/100 s slot has had every step that falls in it (it shows the last).
     std::shared_ptr<std::vector<uint8_t>> gifSlot;
     uint16_t gifSlotDelay = 0;
@@ -743,8 +749,10 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
                 failure = writerFailure(*writer, "The movie file could not be finished.");
         }
         // A pump still running ends on its own once the writer stops; a cancelled render does not wait for it.
-        if (cancelled) result.status = RecordingRenderResult::Status::Cancelled;
-        else if (failure.empty()) result.status = RecordingRenderResult::Status::Done;
+        if (cancelled)
+            result.status = RecordingRenderResult::Status::Cancelled;
+        else if (failure.empty())
+            result.status = RecordingRenderResult::Status::Done;
     }
     result.audioState = AudioRenderingState(state->audioState.load());
     if (!failure.empty()) {

@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "document/FMDocument.h"
@@ -40,9 +40,7 @@ namespace fm {
 
 namespace {
 
-bool isHTTPSURL(const std::string& url) {
-    return url.size() > 8 && url.compare(0, 8, "https://") == 0;
-}
+bool isHTTPSURL(const std::string& url) { return url.size() > 8 && url.compare(0, 8, "https://") == 0; }
 
 // One share: everything its chain of callbacks owns. The private folder goes with it.
 struct ShareJob {
@@ -51,7 +49,7 @@ struct ShareJob {
     std::string replacing;
     std::shared_ptr<ProgressPanel> panel;
     std::shared_ptr<URLSession> session;  // the request in flight (main thread)
-    std::atomic<bool> cancel{false};       // set by every close action; polled by the binary writer
+    std::atomic<bool> cancel{false};      // set by every close action; polled by the binary writer
     int64_t build = 0;
     std::string folder, binary;
     std::string signedURL, shareURL, shareCode;
@@ -102,8 +100,8 @@ void uploadCompleted(const ShareJobPtr& job, int64_t status, const std::optional
 
     Alert alert;
     alert.messageText = localized(job->replacing.empty() ? "Version Created!" : "Version Updated");
-    alert.informativeText =
-        localized("The link is on the clipboard: send it to anyone you want to view the prototype in a browser.");
+    alert.informativeText = localized(
+        "The link is on the clipboard: send it to anyone you want to view the prototype in a browser.");
     const double scale = job->window ? job->window->devicePixelRatioF() : 1.0;
     alert.icon = QRCodeOfString(job->shareURL, int(100 * scale));
     alert.buttons = {localized("Open In Browser"), localized("Close")};
@@ -171,7 +169,8 @@ void exported(const ShareJobPtr& job, bool written, std::optional<Value::Bytes> 
         });
         if (!written || !bytes) {
             logLine(format("Couldn't write the viewer document: %@", error.message()));
-            job->panel->errorUI(format(localized("The document could not be exported: %@"), describeExportError(error)));
+            job->panel->errorUI(
+                format(localized("The document could not be exported: %@"), describeExportError(error)));
             job->removeTemporaryFile();
             return;
         }
@@ -244,9 +243,9 @@ void shareReplyReceived(const ShareJobPtr& job, const std::optional<std::vector<
         if (limit.isInteger())
             job->maxFileSize = limit.asInteger() < 0 ? 0 : uint64_t(limit.asInteger());
         else if (std::isfinite(limit.asReal()))
-            job->maxFileSize = limit.asReal() <= 0                  ? 0
+            job->maxFileSize = limit.asReal() <= 0                        ? 0
                                : limit.asReal() >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max()
-                                                                           : uint64_t(limit.asReal());
+                                                                          : uint64_t(limit.asReal());
     }
     job->panel->setStatus(localized("Preparing Document"));
     job->folder = files::createUniqueTemporaryDirectory();
@@ -325,17 +324,19 @@ void shareToWebReplacing(const std::shared_ptr<FMDocument>& document, QWidget* w
             localized("No sharing service is set up: set its https address as \"sharingServiceBaseURL\"."));
         return;
     }
-    const std::string url =
-        base + format("/v1/share?key=%@&version=%li&title=%@&width=%i&height=%i&replacing=%@",
-                      urlEncoded(sharingAccountKey()), long(job->build), urlEncoded(job->title),
-                      int(job->screenSize.width + 0.5), int(job->screenSize.height + 0.5), urlEncoded(replacing));
+    const std::string url = base + format("/v1/share?key=%@&version=%li&title=%@&width=%i&height=%i&replacing=%@",
+                                          urlEncoded(sharingAccountKey()), long(job->build), urlEncoded(job->title),
+                                          int(job->screenSize.width + 0.5), int(job->screenSize.height + 0.5),
+                                          urlEncoded(replacing));
     std::weak_ptr<ShareJob> weak = job;
     job->panel->setCloseAction([weak] {
         if (auto job = weak.lock()) job->cancelSession();
     });
     job->session = sendHTTPRequestEx(buildHTTPRequest("POST", url, std::nullopt), nullptr,
                                      [job](std::optional<std::vector<uint8_t>> body, int64_t status,
-                                           std::optional<Error> error) { shareReplyReceived(job, body, status, error); });
+                                           std::optional<Error> error) {
+                                         shareReplyReceived(job, body, status, error);
+                                     });
 }
 
 QImage QRCodeOfString(const std::string& text, int side) {

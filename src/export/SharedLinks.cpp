@@ -387,8 +387,7 @@ void SharedLinksViewController::deleteLinkAfterAsking(const SharedLinkPtr& link)
             failed(localized("No sharing service is set up: set its https address as \"sharingServiceBaseURL\"."));
             return;
         }
-        URLRequest request =
-            buildHTTPRequest("DELETE", base + "/v1/share/" + urlEncoded(link->share_id), std::nullopt);
+        URLRequest request = buildHTTPRequest("DELETE", base + "/v1/share/" + urlEncoded(link->share_id), std::nullopt);
         request.setValue(httpBasicAuthorization(sharingAccountKey(), ""), "Authorization");
         sendHTTPRequestEx(request, nullptr,
                           [link, failed](std::optional<std::vector<uint8_t>> body, int64_t status,
@@ -399,8 +398,7 @@ void SharedLinksViewController::deleteLinkAfterAsking(const SharedLinkPtr& link)
                               }
                               const std::string text = body ? std::string(body->begin(), body->end()) : "";
                               failed(format("http status: %li\nConnection Error:\n%@\nBody:\n%@", long(status),
-                                            error ? error->message() : std::string("(null)"),
-                                            sanitizedUTF8(text)));
+                                            error ? error->message() : std::string("(null)"), sanitizedUTF8(text)));
                           });
     });
 }
@@ -430,7 +428,8 @@ void SharedLinksViewController::drawRectForView(QPainter& painter, const QRect& 
         if (y + kRowHeight < dirty.top()) continue;
         const SharedLink& link = *links[size_t(n - 1 - k)];
         if (!link.thumbnail.isNull()) {
-            const float scale = std::max(float(link.thumbnail.width()) / 52.0f, float(link.thumbnail.height()) / 52.0f) +
+            const float scale = std::max(float(link.thumbnail.width()) / 52.0f,
+                                         float(link.thumbnail.height()) / 52.0f) +
                                 0.00001f;
             const int w = int(float(link.thumbnail.width()) / scale + 0.5f);
             const int h = int(float(link.thumbnail.height()) / scale + 0.5f);
@@ -485,8 +484,8 @@ bool openLinkInBrowser(const std::string& url) {
 }
 
 std::string htmlEmbedCode(const SharedLink& link) {
-    return format("<iframe width=\"%i\" height=\"%i\"src=\"%@\"></iframe>", int(link.size.width),
-                  int(link.size.height), attributeEscaped(link.url));
+    return format("<iframe width=\"%i\" height=\"%i\"src=\"%@\"></iframe>", int(link.size.width), int(link.size.height),
+                  attributeEscaped(link.url));
 }
 
 }  // namespace fm

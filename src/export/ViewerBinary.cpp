@@ -146,8 +146,8 @@ struct Writer {
 
     bool addString(const std::optional<std::string>& s, uint16_t* index, Outcome* outcome) {
         if (strings.add(s, limits().maxStringIndex, index)) return true;
-        *outcome = e.fail(format(localized("The prototype holds more than %u different texts and names."),
-                                 limits().maxStringIndex));
+        *outcome = e.fail(
+            format(localized("The prototype holds more than %u different texts and names."), limits().maxStringIndex));
         return false;
     }
 
@@ -156,7 +156,8 @@ struct Writer {
         transitions = prototype->transitions();
         const auto screens = prototype->screens();
         Outcome outcome = Outcome::Done;
-        enumerateLayerTrees(FMLayerList(screens.begin(), screens.end()), [&](const FMLayerPtr& layer, int64_t* directive) {
+        enumerateLayerTrees(FMLayerList(screens.begin(), screens.end()), [&](const FMLayerPtr& layer,
+                                                                             int64_t* directive) {
             layers.push_back(layer);
             if (auto* screen = dynamic_cast<FMScreen*>(layer.get())) {
                 const auto own = screen->links();
@@ -174,7 +175,8 @@ struct Writer {
                 instances.push_back(layer);
                 if (componentIndex.count(component.get())) return;
                 if (components.size() >= limits().maxComponents) {
-                    outcome = e.fail(format(localized("The prototype uses more than %u components."), limits().maxComponents));
+                    outcome = e.fail(
+                        format(localized("The prototype uses more than %u components."), limits().maxComponents));
                     *directive = LayerTreeDirective::Stop;
                     return;
                 }
@@ -206,7 +208,8 @@ struct Writer {
                               : std::make_pair(image->pixelSize().width, image->pixelSize().height);
         if (!found) {
             if (e.assets.size() >= limits().maxAssets) {
-                *outcome = e.fail(format(localized("The prototype uses more than %u pictures and media."), limits().maxAssets));
+                *outcome = e.fail(
+                    format(localized("The prototype uses more than %u pictures and media."), limits().maxAssets));
                 return false;
             }
             found = uint32_t(e.assets.size());
@@ -310,8 +313,7 @@ struct Writer {
                 });
             if (e.cancelledAt(ExportCheckpoint::AfterLayerEaseTable)) return Outcome::Cancelled;
             animationTable(
-                layer,
-                [](int64_t id, int64_t type) { return type == AnimationType::Spring && !isColorProperty(id); },
+                layer, [](int64_t id, int64_t type) { return type == AnimationType::Spring && !isColorProperty(id); },
                 [&](const FMAnimationInfo& info, int64_t) {
                     out.f32(float(info.delay()));
                     out.f32(float(info.springConstant()));
@@ -448,11 +450,13 @@ struct Writer {
             const auto sourceIndex = indexOf(source, &outside);
             const auto destinationIndex = indexOf(destination, &outside);
             if (outside) {  // would point at whatever layer has index 0
-                logLine(format("Event %@ leads from or to a layer outside the prototype; left out", event->description()));
+                logLine(
+                    format("Event %@ leads from or to a layer outside the prototype; left out", event->description()));
                 continue;
             }
             uint16_t trigger = 0, sent = 0;
-            if (!addString(event->triggerMessage(), &trigger, &outcome) || !addString(event->sentMessage(), &sent, &outcome))
+            if (!addString(event->triggerMessage(), &trigger, &outcome) ||
+                !addString(event->sentMessage(), &sent, &outcome))
                 return outcome;
             out.u8(transitionType);
             out.u32(sourceIndex.value_or(0));
@@ -534,7 +538,8 @@ struct Writer {
         out.bytes(kViewerBinaryMagic, sizeof kViewerBinaryMagic);
         out.u32(kViewerBinaryFormatVersion);
         out.u32(viewerBinaryBuildNumber());
-        for (auto step : {&Writer::writeLayers, &Writer::writeComponents, &Writer::writeTextLayers, &Writer::writeFonts}) {
+        for (auto step :
+             {&Writer::writeLayers, &Writer::writeComponents, &Writer::writeTextLayers, &Writer::writeFonts}) {
             outcome = (this->*step)();
             if (outcome != Outcome::Done) return outcome;
         }

@@ -53,7 +53,14 @@ struct ViewerBinaryLimits {
 };
 
 // The points at which a set cancel flag ends the export.
-enum class ExportCheckpoint { AfterLayerEaseTable, BeforeAsset, AfterAssetMedia, AfterTransitions, AfterStrings, AfterDrivers };
+enum class ExportCheckpoint {
+    AfterLayerEaseTable,
+    BeforeAsset,
+    AfterAssetMedia,
+    AfterTransitions,
+    AfterStrings,
+    AfterDrivers
+};
 
 struct ViewerBinaryOptions {
     ViewerBinaryLimits limits;

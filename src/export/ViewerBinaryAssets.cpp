@@ -56,8 +56,8 @@ std::optional<MediaPlan> planMedia(MediaAsset& asset, uint32_t targetWidth, uint
     MediaPlan plan;
     const auto audio = asset.tracksWithMediaType(MediaType::Audio);
     const auto video = asset.tracksWithMediaType(MediaType::Video);
-    const bool audioNeeds =
-        !audio.empty() && (audio.front().codec != "aac " || audio.front().estimatedDataRate > kMaxAudioBitRate);
+    const bool audioNeeds = !audio.empty() &&
+                            (audio.front().codec != "aac " || audio.front().estimatedDataRate > kMaxAudioBitRate);
     if (video.empty()) {
         plan.convert = audioNeeds;
         return plan;
@@ -103,7 +103,8 @@ Outcome convertMedia(Export& e, size_t index, const std::shared_ptr<MediaAsset>&
     DispatchGroup group;
     group.enter();
     const std::string plain = format(localized("Asset %lu: Converting to mp4"), index + 1);
-    const std::string noAlpha = format(localized("Asset %lu: Converting to mp4  (Alpha channel not supported)"), index + 1);
+    const std::string noAlpha = format(localized("Asset %lu: Converting to mp4  (Alpha channel not supported)"),
+                                       index + 1);
     const ExportProgress* progress = e.progress;
     const bool alpha = transcodeMedia(
         asset, destination, cancel, plan.width, plan.height, plan.orientation, plan.bitRate, kMaxAudioBitRate,
@@ -116,8 +117,7 @@ Outcome convertMedia(Export& e, size_t index, const std::shared_ptr<MediaAsset>&
             if (*progress) (*progress)(shared->alpha ? noAlpha : plain, fraction);
         });
     if (alpha) shared->alpha = true;
-    while (!group.wait(kWaitSlice)) {
-    }
+    while (!group.wait(kWaitSlice)) {}
     if (shared->ok) return Outcome::Done;
     ::unlink(destination.c_str());
     if (cancel->load()) return Outcome::Cancelled;
@@ -173,7 +173,8 @@ Outcome writeAssets(Export& e) {
         const double pw = image.pixelSize().width, ph = image.pixelSize().height;
         const double W = std::ceil(e.displaySizes[i].first), H = std::ceil(e.displaySizes[i].second);
         const uint32_t displayWidth = sizeComponent(pw, W), displayHeight = sizeComponent(ph, H);
-        const uint32_t targetWidth = sizeComponent(pw, kOversampling * W), targetHeight = sizeComponent(ph, kOversampling * H);
+        const uint32_t targetWidth = sizeComponent(pw, kOversampling * W),
+                       targetHeight = sizeComponent(ph, kOversampling * H);
         out.u8(type);
         if (type == FMImageTypeImage) {
             e.report(format(localized("Asset %lu: Exporting"), i + 1), double(i) / count);
@@ -192,8 +193,9 @@ Outcome writeAssets(Export& e) {
             if (!png || png->empty())
                 return e.fail(format(localized("The picture of asset %lu cannot be stored."), i + 1));
             if (png->size() > e.limits().maxBlobBytes)
-                return e.fail(format(localized("The picture of asset %lu is larger than the %llu bytes the file can hold."),
-                                     i + 1, (unsigned long long)e.limits().maxBlobBytes));
+                return e.fail(
+                    format(localized("The picture of asset %lu is larger than the %llu bytes the file can hold."),
+                           i + 1, (unsigned long long)e.limits().maxBlobBytes));
             out.u32(uint32_t(png->size()));
             out.bytes(png->data(), png->size());
             if (!out.flushIfLarge()) return e.writeFailed(out.failure());
@@ -205,8 +207,9 @@ Outcome writeAssets(Export& e) {
             const auto still = image.pngData();
             const size_t length = still ? still->size() : 0;
             if (length > e.limits().maxBlobBytes)
-                return e.fail(format(localized("The picture of asset %lu is larger than the %llu bytes the file can hold."),
-                                     i + 1, (unsigned long long)e.limits().maxBlobBytes));
+                return e.fail(
+                    format(localized("The picture of asset %lu is larger than the %llu bytes the file can hold."),
+                           i + 1, (unsigned long long)e.limits().maxBlobBytes));
             out.u32(uint32_t(length));
             if (length) out.bytes(still->data(), length);
         }

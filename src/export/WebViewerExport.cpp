@@ -75,7 +75,7 @@ struct PageExport {
     std::shared_ptr<FMDocument> document;
     std::shared_ptr<ProgressPanel> panel;
     std::atomic<bool> cancel{false};  // set by the panel's close action; polled by the binary writer
-    std::string folder;  // private temporary folder
+    std::string folder;               // private temporary folder
     std::string page, binary;
     std::FILE* file = nullptr;
     std::string destinationFolder, name;
@@ -140,8 +140,8 @@ void runPageExport(const std::shared_ptr<PageExport>& job) {
                                     error.failureReason));
         return;
     }
-    const std::string destination =
-        files::uniqueFilePath(files::appendingPathComponent(job->destinationFolder, job->name + ".html"));
+    const std::string destination = files::uniqueFilePath(
+        files::appendingPathComponent(job->destinationFolder, job->name + ".html"));
     Error moveError;
     if (!files::moveItem(job->page, destination, &moveError)) {
         logLine(format("Couldn't move the web viewer to %@: %@", destination, describeExportError(moveError)));
@@ -372,11 +372,16 @@ constexpr const char* kViewerFolder = "Fablemark Viewer";
 std::string desktopValue(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else
+            out += c;
     }
     return out;
 }
@@ -400,8 +405,9 @@ std::string viewerDesktopEntry(const std::string& name, const std::string& progr
     const std::string script =
         R"sh(for f in "$0" "$1"; do [ -n "$f" ] || continue; p="$(dirname "$(readlink -f "$f")")/fablemark-viewer"; )sh"
         R"sh([ -x "$p" ] && exec "$p"; done; exit 127)sh";
-    return "[Desktop Entry]\nType=Application\nName=" + desktopValue(name) + "\nExec=" +
-           desktopValue("sh -c " + quoted(script) + " %k " + quoted(program)) + "\nTerminal=false\nCategories=Graphics;\n";
+    return "[Desktop Entry]\nType=Application\nName=" + desktopValue(name) +
+           "\nExec=" + desktopValue("sh -c " + quoted(script) + " %k " + quoted(program)) +
+           "\nTerminal=false\nCategories=Graphics;\n";
 }
 
 std::string uniqueFolderPath(const std::string& path) {
@@ -442,14 +448,16 @@ void runViewerAppExport(const std::shared_ptr<ViewerAppExport>& job) {
     Error error;
     auto bytes = files::readFile(job->resources.viewerArchive, &error);
     if (!bytes) {
-        viewerAppFailed(job, format(localized("The viewer template could not be read: %@"), describeExportError(error)));
+        viewerAppFailed(job,
+                        format(localized("The viewer template could not be read: %@"), describeExportError(error)));
         return;
     }
     for (auto& b : *bytes) b ^= 0x80;
     const bool unscrambled = files::writeFile(archive, *bytes, false, &error, 0600);
     bytes.reset();
     if (!unscrambled) {
-        viewerAppFailed(job, format(localized("The viewer template could not be unpacked: %@"), describeExportError(error)));
+        viewerAppFailed(job,
+                        format(localized("The viewer template could not be unpacked: %@"), describeExportError(error)));
         return;
     }
     std::string reason;
@@ -483,8 +491,8 @@ void runViewerAppExport(const std::shared_ptr<ViewerAppExport>& job) {
         return;
     }
     const std::string destination = uniqueFolderPath(files::appendingPathComponent(job->destinationFolder, job->name));
-    const std::string entry =
-        viewerDesktopEntry(job->name, files::appendingPathComponent(destination, "fablemark-viewer"));
+    const std::string entry = viewerDesktopEntry(job->name,
+                                                 files::appendingPathComponent(destination, "fablemark-viewer"));
     if (!files::writeFile(files::appendingPathComponent(app, job->name + ".desktop"), std::string_view(entry), false,
                           &error, 0755))
         logLine(format("Couldn't write the viewer's launcher: %@", describeExportError(error)));

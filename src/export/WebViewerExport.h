@@ -76,8 +76,8 @@ std::string viewerDesktopEntry(const std::string& name, const std::string& progr
 
 // Where the exports find their resources and tools; tests point them elsewhere.
 struct ViewerExportResources {
-    std::string pageTemplate;     // "web_fablemark.html"
-    std::string viewerArchive;    // "ref.boop"
+    std::string pageTemplate;   // "web_fablemark.html"
+    std::string viewerArchive;  // "ref.boop"
     std::string unzipTool = "/usr/bin/unzip";
     // Passed to the viewer binary writer by the page export and the share (tests act at its check points).
     ViewerBinaryOptions binaryOptions = {};

@@ -12,10 +12,10 @@
 #include <QTabBar>
 #include <QVBoxLayout>
 
+#include <sys/utsname.h>
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <sys/utsname.h>
 
 #include "editing/EditNotifications.h"
 #include "importers/FigmaAccount.h"
@@ -178,8 +178,10 @@ FMImportViewController::FMImportViewController(std::shared_ptr<ImportBackend> ba
                      [this](const QString& link) { backend_->openURL(link.toStdString()); });
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         QObject::connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-            if (state == Qt::ApplicationActive) updateAppStatus();
-            else if (state == Qt::ApplicationInactive) resigningActive();
+            if (state == Qt::ApplicationActive)
+                updateAppStatus();
+            else if (state == Qt::ApplicationInactive)
+                resigningActive();
         });
     }
 
@@ -287,8 +289,10 @@ void FMImportViewController::setInformation(const std::string& text, bool rich, 
 void FMImportViewController::setStatus(const std::string& text) { importStatus->setText(q(text)); }
 
 void FMImportViewController::setIndeterminate(bool indeterminate) {
-    if (indeterminate) progress->setRange(0, 0);
-    else progress->setRange(0, 1000);
+    if (indeterminate)
+        progress->setRange(0, 0);
+    else
+        progress->setRange(0, 1000);
 }
 
 void FMImportViewController::clearDocumentMenu() {
@@ -410,8 +414,10 @@ void FMImportViewController::updateAppStatus() {
             menu_.push_back({Value(), i});
         }
         updateImportButtons();
-        if (!menu_.empty()) documentSelector->setEnabled(true);
-        else setInformation(localized("⚠️ There are no Sketch documents open"));
+        if (!menu_.empty())
+            documentSelector->setEnabled(true);
+        else
+            setInformation(localized("⚠️ There are no Sketch documents open"));
     }
     importSelectedButton->setText(q(localized("Import Selected Artboards")));
     preperationView->show();
@@ -457,13 +463,16 @@ void FMImportViewController::populateFigmaDocuments() {
     if (!previous.isDictionary()) previous = Value();
     clearDocumentMenu();
     auto* model = static_cast<QStandardItemModel*>(documentSelector->model());
-    auto title = [](const Value& entry) { return entry["name"].isString() ? entry["name"].asString() : localized("Untitled"); };
+    auto title = [](const Value& entry) {
+        return entry["name"].isString() ? entry["name"].asString() : localized("Untitled");
+    };
     int remembered = -1;
     if (figmaSelection_) {
         for (const Value& entry : *figmaSelection_) {
             model->appendRow(new QStandardItem(q(title(entry))));
             menu_.push_back({entry, std::nullopt});
-            if (!previous.isNull() && entry["file_key"] == previous["file_key"]) remembered = static_cast<int>(menu_.size()) - 1;
+            if (!previous.isNull() && entry["file_key"] == previous["file_key"])
+                remembered = static_cast<int>(menu_.size()) - 1;
         }
     }
     int select = -1;
@@ -480,8 +489,10 @@ void FMImportViewController::populateFigmaDocuments() {
         heading->setFlags(heading->flags() & ~(Qt::ItemIsEnabled | Qt::ItemIsSelectable));
         model->insertRow(0, heading);
         menu_.insert(menu_.begin(), MenuEntry{});
-        if (select >= 0) ++select;
-        else select = menu_.size() > 1 ? 1 : 0;
+        if (select >= 0)
+            ++select;
+        else
+            select = menu_.size() > 1 ? 1 : 0;
     }
     documentSelector->setCurrentIndex(select);
     updateImportButtons();
@@ -540,8 +551,10 @@ void FMImportViewController::resigningActive() { setInformation("-"); }
 // ---- Imports ---------------------------------------------------------------------------------------------------
 
 void FMImportViewController::importPreferringJustSelection(bool justSelection) {
-    if (currentTab_ == 0) sketchImportPreferringJustSelection(justSelection);
-    else figmaImportPreferringJustSelection(justSelection);
+    if (currentTab_ == 0)
+        sketchImportPreferringJustSelection(justSelection);
+    else
+        figmaImportPreferringJustSelection(justSelection);
 }
 
 void FMImportViewController::sketchImportPreferringJustSelection(bool justSelection) {
@@ -603,10 +616,11 @@ void FMImportViewController::sketchImportPreferringJustSelection(bool justSelect
 }
 
 void FMImportViewController::sketchFailure(const std::string& log, const std::string& versions) {
-    writeImportFailureLog("Update Fablemark and Sketch to the latest versions to see if that fixes import. If it "
-                          "doesn't, email:\n1. This file\n2.The Sketch file\n to " +
-                          importSetting(ImportSettingKey::SupportEmail) +
-                          format("\nversions:%@\nos:%@\nlog:\n%@", versions, osVersion(), log));
+    writeImportFailureLog(
+        "Update Fablemark and Sketch to the latest versions to see if that fixes import. If it "
+        "doesn't, email:\n1. This file\n2.The Sketch file\n to " +
+        importSetting(ImportSettingKey::SupportEmail) +
+        format("\nversions:%@\nos:%@\nlog:\n%@", versions, osVersion(), log));
     setStatus(localized("Import Failed."));
     whyFailButton->show();
     cancelButton->setText(q(localized("Close")));
@@ -646,7 +660,8 @@ void FMImportViewController::figmaImportPreferringJustSelection(bool justSelecti
             if (!self) return;
             self->setStatus(status);
             self->setIndeterminate(fraction < 0);
-            if (fraction >= 0) self->progress->setValue(static_cast<int>(std::lround(std::clamp(fraction, 0.0f, 1.0f) * 1000)));
+            if (fraction >= 0)
+                self->progress->setValue(static_cast<int>(std::lround(std::clamp(fraction, 0.0f, 1.0f) * 1000)));
         });
     };
     FigmaCompletion onDone = [self, onProgress](FMPrototypePtr prototype, std::optional<std::string> message,
@@ -660,7 +675,8 @@ void FMImportViewController::figmaImportPreferringJustSelection(bool justSelecti
                 mainQueue().async([self, prototype] {
                     if (!self || !self->isAttached()) return;
                     const double start = importWallTime();
-                    if (FMEditControllerPtr editor = self->editor_) self->backend_->merge(*editor, editor->prototype(), prototype);
+                    if (FMEditControllerPtr editor = self->editor_)
+                        self->backend_->merge(*editor, editor->prototype(), prototype);
                     self->dismissSheet();
                     self->isImporting_ = false;
                     stats.mergeTime = importWallTime() - start;
@@ -702,7 +718,8 @@ void FMImportViewController::printTimingReport() const {
     const uint64_t remote = s.remoteRenderedCount + s.remoteCachedCount;
     const uint64_t local = s.localRenderedCount + s.localCachedCount;
     line(format("layers:           %-4zu", static_cast<size_t>(s.layerCount)));
-    line(format("images:           %-4zu (%3li%% layers)", static_cast<size_t>(s.imageCount), ratio(s.imageCount, s.layerCount)));
+    line(format("images:           %-4zu (%3li%% layers)", static_cast<size_t>(s.imageCount),
+                ratio(s.imageCount, s.layerCount)));
     line(format("    remote:       %-4zu (%3li%% images)", static_cast<size_t>(remote), ratio(remote, s.imageCount)));
     line(format("        rendered: %-4zu (%3li%% images) (%3li%% remote)", static_cast<size_t>(s.remoteRenderedCount),
                 ratio(s.remoteRenderedCount, s.imageCount), ratio(s.remoteRenderedCount, remote)));
@@ -715,7 +732,9 @@ void FMImportViewController::printTimingReport() const {
                 ratio(s.localCachedCount, s.imageCount), ratio(s.localCachedCount, local)));
     if (s.remoteRenderedCount > 0)
         line(format("download: %f mbps, total size: %zu B, avg size: %li B",
-                    s.imageDownloadTime > 0 ? 8.0 * static_cast<double>(s.downloadedBytes) / 1000000.0 / s.imageDownloadTime : 0.0,
+                    s.imageDownloadTime > 0
+                        ? 8.0 * static_cast<double>(s.downloadedBytes) / 1000000.0 / s.imageDownloadTime
+                        : 0.0,
                     static_cast<size_t>(s.downloadedBytes),
                     std::lround(static_cast<double>(s.downloadedBytes) / static_cast<double>(s.remoteRenderedCount))));
     line("-------------------------------------");

@@ -1,6 +1,5 @@
 #include "importers/FigmaAccount.h"
 
-
 #include <mutex>
 
 #include "importers/ImportSupport.h"
@@ -66,7 +65,7 @@ std::optional<std::string> nonEmpty(const std::optional<std::string>& s) {
 void sendTokenRequest(const URLRequest& request, std::function<void(const Value& reply)> handle) {
     auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration());
     auto task = session->dataTask(request, [handle = std::move(handle)](std::optional<std::vector<uint8_t>> body,
-                                                                         URLResponsePtr, std::optional<Error>) {
+                                                                        URLResponsePtr, std::optional<Error>) {
         // The status and transport errors are not looked at: only a reply with a token counts.
         if (!body) return;
         auto parsed = parseJSON(*body);
@@ -85,7 +84,8 @@ std::optional<std::string> figmaAccessToken() { return readToken(kFigmaAccessTok
 
 std::optional<std::string> figmaRefreshToken() { return readToken(kFigmaRefreshTokenAccount); }
 
-void setFigmaAccessToken(const std::optional<std::string>& accessToken, const std::optional<std::string>& refreshToken) {
+void setFigmaAccessToken(const std::optional<std::string>& accessToken,
+                         const std::optional<std::string>& refreshToken) {
     const auto access = nonEmpty(accessToken), refresh = nonEmpty(refreshToken);
     writeToken(kFigmaAccessTokenAccount, access);
     writeToken(kFigmaRefreshTokenAccount, refresh);
@@ -101,25 +101,27 @@ std::optional<std::string> fetchFigmaAccountEmail() {
     if (!token) return std::nullopt;
     URLRequest request = buildHTTPRequest("GET", figmaAPIBase() + "/v1/me", std::nullopt);
     request.setValue("Bearer " + *token, "Authorization");
-    sendHTTPRequestEx(request, nullptr, [token](std::optional<std::vector<uint8_t>> body, int64_t status,
-                                                std::optional<Error> error) {
-        if (error) {
-            logLine(format("error getting email: %@", error->description));
-            return;
-        }
-        // A sign-out or another sign-in since the request makes the answer stale.
-        if (figmaAccessToken() != token) return;
-        if (status == 200) {
-            auto parsed = body ? parseJSON(*body) : Expected<Value>(Error());
-            if (parsed && parsed->isDictionary() && (*parsed)["email"].isString()) {
-                UserDefaults::standardUserDefaults().setObject((*parsed)["email"], kFigmaAccountEmailKey);
-                NotificationCenter::defaultCenter().post(FigmaEmailChangedNotification);
-            }
-        } else {
-            std::string text = body ? sanitizedUTF8(std::string(body->begin(), body->end())) : std::string();
-            logLine(format("response body: %@", text));
-        }
-    });
+    sendHTTPRequestEx(request, nullptr,
+                      [token](std::optional<std::vector<uint8_t>> body, int64_t status, std::optional<Error> error) {
+                          if (error) {
+                              logLine(format("error getting email: %@", error->description));
+                              return;
+                          }
+                          // A sign-out or another sign-in since the request makes the answer stale.
+                          if (figmaAccessToken() != token) return;
+                          if (status == 200) {
+                              auto parsed = body ? parseJSON(*body) : Expected<Value>(Error());
+                              if (parsed && parsed->isDictionary() && (*parsed)["email"].isString()) {
+                                  UserDefaults::standardUserDefaults().setObject((*parsed)["email"],
+                                                                                 kFigmaAccountEmailKey);
+                                  NotificationCenter::defaultCenter().post(FigmaEmailChangedNotification);
+                              }
+                          } else {
+                              std::string text = body ? sanitizedUTF8(std::string(body->begin(), body->end()))
+                                                      : std::string();
+                              logLine(format("response body: %@", text));
+                          }
+                      });
     return std::nullopt;
 }
 

@@ -83,7 +83,8 @@ uint64_t nextForceUniqueValue() { return forceUnique.fetch_add(1, std::memory_or
 // Otherwise everything stays native.
 FlattenDecision rasterizeTypeForLayer(const Value& node) {
     const std::string type = upper(typeOf(node));
-    static const std::set<std::string> native{"RECTANGLE", "FRAME", "GROUP", "LINE", "ELLIPSE", "COMPONENT", "INSTANCE"};
+    static const std::set<std::string> native{"RECTANGLE", "FRAME",     "GROUP",   "LINE",
+                                              "ELLIPSE",   "COMPONENT", "INSTANCE"};
     // 1. Kinds of node that are always drawn.
     if (!native.count(type))
         return {31, format(localized("The original Layer had to be flattened to an image because it is a '%@' layer, "
@@ -223,12 +224,27 @@ void RenderJobTable::add(const Value& key, const RenderJobPtr& job) {
 
 Value renderKeyForNode(const Value& node, double worldAngleDegrees) {
     if (node["children"].isArray() && node["children"].size() > 0)
-        return Value(Value::Dictionary{{"force unique", Value(static_cast<unsigned long long>(nextForceUniqueValue()))}});
-    static const char* keys[] = {"blendMode",   "clipsContent", "backgroundColor", "characterStyleOverrides",
-                                 "characters",  "cornerRadius", "effects",         "fillGeometry",
-                                 "fills",       "rectangleCornerRadii", "size",     "strokeAlign",
-                                 "strokeGeometry", "strokeWeight", "strokes",      "style",
-                                 "styleOverrideTable", "styles", "type"};
+        return Value(
+            Value::Dictionary{{"force unique", Value(static_cast<unsigned long long>(nextForceUniqueValue()))}});
+    static const char* keys[] = {"blendMode",
+                                 "clipsContent",
+                                 "backgroundColor",
+                                 "characterStyleOverrides",
+                                 "characters",
+                                 "cornerRadius",
+                                 "effects",
+                                 "fillGeometry",
+                                 "fills",
+                                 "rectangleCornerRadii",
+                                 "size",
+                                 "strokeAlign",
+                                 "strokeGeometry",
+                                 "strokeWeight",
+                                 "strokes",
+                                 "style",
+                                 "styleOverrideTable",
+                                 "styles",
+                                 "type"};
     Value::Dictionary key;
     for (const char* k : keys)
         if (const Value* v = node.asDictionary().find(k)) key.set(k, *v);
@@ -242,7 +258,8 @@ Value::Array mutationsFor(const Value& node, int level) {
     const Value id = stringOr(node["id"], Value(""));
     Value::Array mutations;
     auto add = [&](const Value& nodeID, const char* kind, Value value) {
-        mutations.push_back(Value(Value::Dictionary{{"node_id", nodeID}, {"mutation_type", kind}, {"value", std::move(value)}}));
+        mutations.push_back(
+            Value(Value::Dictionary{{"node_id", nodeID}, {"mutation_type", kind}, {"value", std::move(value)}}));
     };
     if (level == 1)
         for (const Value& fill : arrayOf(node["fills"]))
@@ -290,7 +307,8 @@ std::optional<FMLayerList> parseLayers(RenderJobTable& localJobs, RenderJobTable
         if (node["visible"].isNumber() && !node["visible"].asBool()) continue;
         if (upper(typeOf(node)) == "SLICE") continue;
         // 2. The layer: a screen at the top, a plain layer below.
-        FMLayerPtr layer = top ? std::static_pointer_cast<FMLayer>(std::make_shared<FMScreen>()) : std::make_shared<FMLayer>();
+        FMLayerPtr layer = top ? std::static_pointer_cast<FMLayer>(std::make_shared<FMScreen>())
+                               : std::make_shared<FMLayer>();
 
         // 3. Markers in the name: "fablemarkskip" leaves the node out, "fablemarkflatten" draws it whole.
         std::string name = node["name"].isString() ? node["name"].asString() : std::string("No Name");
@@ -312,8 +330,10 @@ std::optional<FMLayerList> parseLayers(RenderJobTable& localJobs, RenderJobTable
                 bool allVectors = true;
                 for (const Value& child : children) {
                     if (!child.isDictionary()) continue;
-                    if (child["type"] == Value("VECTOR")) ++vectors;
-                    else allVectors = false;
+                    if (child["type"] == Value("VECTOR"))
+                        ++vectors;
+                    else
+                        allVectors = false;
                 }
                 if (allVectors && vectors > 30) decision = {31, localized("Group contains more than 30 vectors")};
             }
@@ -356,9 +376,12 @@ std::optional<FMLayerList> parseLayers(RenderJobTable& localJobs, RenderJobTable
         }
         if (level <= 3) {
             double radius = 0;
-            if (typeOf(node) == "ELLIPSE") radius = std::max(w, h) / 2;
-            else if (node["rectangleCornerRadii"].isArray()) radius = safeDoubleValue(node["rectangleCornerRadii"][size_t(0)], 0);
-            else radius = safeDoubleValue(node["cornerRadius"], 0);
+            if (typeOf(node) == "ELLIPSE")
+                radius = std::max(w, h) / 2;
+            else if (node["rectangleCornerRadii"].isArray())
+                radius = safeDoubleValue(node["rectangleCornerRadii"][size_t(0)], 0);
+            else
+                radius = safeDoubleValue(node["cornerRadius"], 0);
             layer->setRadius(static_cast<float>(radius));
             for (const Value& stroke : arrayOf(node["strokes"])) {
                 if (stroke.isDictionary() && stroke["type"] == Value("SOLID") && countsAsVisible(stroke)) {
@@ -370,7 +393,8 @@ std::optional<FMLayerList> parseLayers(RenderJobTable& localJobs, RenderJobTable
         }
         if (level <= 7) {
             for (const Value& effect : arrayOf(node["effects"])) {
-                if (!effect.isDictionary() || effect["type"] != Value("DROP_SHADOW") || !countsAsVisible(effect)) continue;
+                if (!effect.isDictionary() || effect["type"] != Value("DROP_SHADOW") || !countsAsVisible(effect))
+                    continue;
                 double x = safeDoubleValue(effect["offset"]["x"], 0), y = safeDoubleValue(effect["offset"]["y"], 0);
                 if (level == 0) {
                     CGAffineTransform inverse = CGAffineTransformInvert(world);

@@ -85,7 +85,8 @@ struct LeaveGroup {
 
 // One batch's answer (on the image session's queue).
 void handleBatchResponse(const std::shared_ptr<ImagePhase>& phase, Range batch, const std::string& body,
-                         std::optional<std::vector<uint8_t>> data, URLResponsePtr response, std::optional<Error> error) {
+                         std::optional<std::vector<uint8_t>> data, URLResponsePtr response,
+                         std::optional<Error> error) {
     ImportLog& log = *phase->log;
     LeaveGroup leave{phase->downloadGroup};
     if (error) {
@@ -100,7 +101,8 @@ void handleBatchResponse(const std::shared_ptr<ImagePhase>& phase, Range batch, 
         Value err = parsed && parsed->isDictionary() ? (*parsed)["err"] : Value();
         logLine(format("%@", err));
         std::string lowered = err.isString() ? err.asString() : std::string();
-        std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         if (status == 400 && lowered.find("render timeout") != std::string::npos) {
             if (batch.length < 2) {
                 FMLayerPtr first;
@@ -108,8 +110,8 @@ void handleBatchResponse(const std::shared_ptr<ImagePhase>& phase, Range batch, 
                     first = phase->jobs[batch.location]->layers.front();
                 log.append(format("%i: Render timed out on layer '%@' (location %li)\n", 1901, layerName(first),
                                   static_cast<long>(batch.location)));
-                phase->fail(format(localized("Layer '%@' took too long to render, try splitting it up."),
-                                   layerName(first)));
+                phase->fail(
+                    format(localized("Layer '%@' took too long to render, try splitting it up."), layerName(first)));
                 return;
             }
             log.append(format("%i: Render timed out on loc %li len %li", 1886, static_cast<long>(batch.location),
@@ -137,7 +139,8 @@ void handleBatchResponse(const std::shared_ptr<ImagePhase>& phase, Range batch, 
         return;
     }
     auto parsed = parseJSON(*data);
-    if (!parsed) log.append(format("%i: couldn't deserialize image json repsonse: %@\n", 1930, parsed.error().description));
+    if (!parsed)
+        log.append(format("%i: couldn't deserialize image json repsonse: %@\n", 1930, parsed.error().description));
     if (!parsed || !parsed->isDictionary() || !(*parsed)["err"].isNull()) {
         phase->fail(localized("Figma failed to return images"));
         log.append(format("%i: error from figma image server: %@\nfailed request: %@\n", 1937,
@@ -168,8 +171,9 @@ void handleBatchResponse(const std::shared_ptr<ImagePhase>& phase, Range batch, 
             if (parsedURL && parsedURL->scheme() == "https") url = image.asString();
         }
         if (!url) {
-            log.append(format("%i: firstImageURL is not a string %@\n", 1956,
-                              image.isString() ? std::string("(not an https address)") : std::string("(not a string)")));
+            log.append(
+                format("%i: firstImageURL is not a string %@\n", 1956,
+                       image.isString() ? std::string("(not an https address)") : std::string("(not a string)")));
             phase->fail(localized("Figma returned incorrect image format"));
             break;
         }
@@ -187,8 +191,9 @@ void handleDownload(const std::shared_ptr<ImagePhase>& phase, size_t jobIndex, c
         count = ++phase->downloads;
         phase->bytes += data ? data->size() : 0;
     }
-    report(phase->progress, format(localized("Downloading Image %i of %lu"), static_cast<int>(count), phase->jobs.size()),
-           static_cast<float>(static_cast<double>(count) / static_cast<double>(std::max<size_t>(1, phase->jobs.size()))));
+    report(
+        phase->progress, format(localized("Downloading Image %i of %lu"), static_cast<int>(count), phase->jobs.size()),
+        static_cast<float>(static_cast<double>(count) / static_cast<double>(std::max<size_t>(1, phase->jobs.size()))));
     if (!phase->flag()) return;
     const int64_t status = response && response->isHTTP ? response->statusCode : kFMNoHTTPStatus;
     if (!data || error) {
@@ -198,14 +203,15 @@ void handleDownload(const std::shared_ptr<ImagePhase>& phase, size_t jobIndex, c
                               describe(error)));
             phase->fail(localized("Figma SSL Error. Contact Figma support"));
         } else if (error && error->domain == errors::kURLDomain && error->code == -1001) {
-            log.replace("Figma server timed out. Check your internet connection and try again later. Please contact "
-                        "Figma about this.\n");
+            log.replace(
+                "Figma server timed out. Check your internet connection and try again later. Please contact "
+                "Figma about this.\n");
             log.append(format("%i: Image download error\n\tHTTP Status %li\n\tconnection error: %@\n", 1992, status,
                               describe(error)));
             phase->fail(localized("Figma didn't respond. Try again later or contact Figma support"));
         } else {
-            log.append(format("%i: Image download error\n\tHTTP Status %li\n\tconnection error: %@\n\t%s\n", 1995, status,
-                              describe(error), data ? "has image data" : "null image data"));
+            log.append(format("%i: Image download error\n\tHTTP Status %li\n\tconnection error: %@\n\t%s\n", 1995,
+                              status, describe(error), data ? "has image data" : "null image data"));
             phase->fail(localized("Couldn't download images from Figma. Please try again later."));
         }
         return;
@@ -253,11 +259,11 @@ void startDownload(const std::shared_ptr<ImagePhase>& phase, size_t jobIndex, co
     request.url = percentEncode(url, URLCharacters::QueryAllowed, true);
     request.httpMethod = "GET";
     phase->downloadGroup.enter();
-    auto task = phase->session->dataTask(
-        request, [phase, jobIndex, coordinates](std::optional<std::vector<uint8_t>> data, URLResponsePtr response,
-                                                std::optional<Error> error) {
-            handleDownload(phase, jobIndex, coordinates, std::move(data), std::move(response), std::move(error));
-        });
+    auto task = phase->session->dataTask(request, [phase, jobIndex,
+                                                   coordinates](std::optional<std::vector<uint8_t>> data,
+                                                                URLResponsePtr response, std::optional<Error> error) {
+        handleDownload(phase, jobIndex, coordinates, std::move(data), std::move(response), std::move(error));
+    });
     task->resume();
 }
 
@@ -273,9 +279,10 @@ std::string figmaImportLogHeader(const std::string& fileKey, const std::optional
                                  double importScale, const std::set<std::string>& selectedIDs) {
     Value::Array selection;
     for (const auto& id : selectedIDs) selection.push_back(Value(id));
-    std::string header = "To fix this import problem, please send both:\n1. Your Figma document exported from Figma "
-                         "as a .fig file\n2. This file\nto " +
-                         importSetting(ImportSettingKey::SupportEmail) + "\n\n";
+    std::string header =
+        "To fix this import problem, please send both:\n1. Your Figma document exported from Figma "
+        "as a .fig file\n2. This file\nto " +
+        importSetting(ImportSettingKey::SupportEmail) + "\n\n";
     header += format("Commit: %@\n", importBundleInfo("CommitID"));
     header += format("CFBundleVersion: %li\n", static_cast<long>(importBundleVersion()));
     header += format("import parameters:\n\tdoc: '%@'\n\tcanvas:'%@'\n\tscale: %g\n\tselection: %@\n", fileKey,
@@ -350,8 +357,8 @@ FMPrototypePtr parseFigmaJSON(const Value& fileNodes, const std::string& fileKey
         phase->remoteStart = importWallTime();
         report(progress, format(localized("Figma is generating %lu images..."), phase->jobs.size()), -1);
         log.append(format("%i: image job count %li\n", 1812, static_cast<long>(phase->jobs.size())));
-        const std::string imagesURL =
-            figmaAPIBase() + "/v1/images/" + percentEncode(fileKey, URLCharacters::Unreserved);
+        const std::string imagesURL = figmaAPIBase() + "/v1/images/" +
+                                      percentEncode(fileKey, URLCharacters::Unreserved);
         phase->session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration());
         phase->ranges.push_back({0, phase->jobs.size()});
         auto version = toJSON(fileNodes["version"].isString() ? fileNodes["version"] : Value(""));
@@ -403,11 +410,11 @@ FMPrototypePtr parseFigmaJSON(const Value& fileNodes, const std::string& fileKey
             phase->downloadGroup.enter();
             log.append(format("%i: requesting image range loc %li, len %li\n", 1859, static_cast<long>(batch.location),
                               static_cast<long>(batch.length)));
-            auto task = phase->session->dataTask(
-                request, [phase, batch, body](std::optional<std::vector<uint8_t>> data, URLResponsePtr response,
-                                              std::optional<Error> err) {
-                    handleBatchResponse(phase, batch, body, std::move(data), std::move(response), std::move(err));
-                });
+            auto task = phase->session->dataTask(request, [phase, batch, body](std::optional<std::vector<uint8_t>> data,
+                                                                               URLResponsePtr response,
+                                                                               std::optional<Error> err) {
+                handleBatchResponse(phase, batch, body, std::move(data), std::move(response), std::move(err));
+            });
             task->resume();
             waitWhileOK(*phase, phase->requestGroup);
         }
@@ -502,17 +509,19 @@ void importFigmaDoc(const std::string& fileKey, const std::optional<std::string>
     report(progress, localized("Figma Is Preparing Document..."), -1);
     const double start = importWallTime();
     const std::string url = figmaAPIBase() + "/v1/files/" + percentEncode(fileKey, URLCharacters::Unreserved) +
-                            "/nodes?geometry=paths&ids=" + percentEncode(canvasID.value_or(""), URLCharacters::Unreserved);
+                            "/nodes?geometry=paths&ids=" +
+                            percentEncode(canvasID.value_or(""), URLCharacters::Unreserved);
     auto delegate = std::make_shared<FMURLSessionDelegate>();
     delegate->update = [progress](bool sending, double fraction, int64_t bytes) {
         if (sending) return;
-        if (progress) progress(format(localized("Downloaded %@"), byteCountString(bytes)), static_cast<float>(fraction));
+        if (progress)
+            progress(format(localized("Downloaded %@"), byteCountString(bytes)), static_cast<float>(fraction));
     };
     delegate->completionHandler = [=](std::optional<std::vector<uint8_t>> body, int64_t status,
                                       std::optional<Error> error) {
         if (!body || error || status < 200 || status > 299) {
-            log->append(format("%i: Request Error. http status: %li, connection error: %@\n", 2187, status,
-                               describe(error)));
+            log->append(
+                format("%i: Request Error. http status: %li, connection error: %@\n", 2187, status, describe(error)));
             log->append(body ? format("Data:\n%@\n", bodyText(body)) : std::string("Data is Null\n"));
             complete(nullptr, localized("Failed to Download Document"));
             return;
@@ -526,8 +535,8 @@ void importFigmaDoc(const std::string& fileKey, const std::optional<std::string>
         }
         stats.nodeDownloadTime = importWallTime() - start;
         std::optional<std::string> errorText;
-        FMPrototypePtr prototype =
-            parseFigmaJSON(*parsed, fileKey, canvasID, selectedIDs, errorText, progress, importScale, *log);
+        FMPrototypePtr prototype = parseFigmaJSON(*parsed, fileKey, canvasID, selectedIDs, errorText, progress,
+                                                  importScale, *log);
         if (!prototype && !errorText) errorText = localized("Couldn't Import");
         complete(prototype, prototype ? std::nullopt : errorText);
     };
@@ -539,25 +548,28 @@ void importFigmaDoc(const std::string& fileKey, const std::optional<std::string>
 void getFigmaSelection(std::function<void(std::optional<Value::Array>)> completion) {
     URLRequest request = buildHTTPRequest("GET", figmaAPIBase() + "/v1/selections?recency_ms=28000000", std::nullopt);
     if (auto token = figmaAccessToken()) request.setValue("Bearer " + *token, "Authorization");
-    sendHTTPRequestEx(request, nullptr, [completion](std::optional<std::vector<uint8_t>> body, int64_t status,
-                                                     std::optional<Error> error) {
-        Value selections;
-        std::string problem = describe(error);
-        if (status < 200 || status > 299) {
-            logLine(format("getRecentFigmaDocIDs failed with Status code: %li", status));
-            if (status == 403) setFigmaAccessToken(std::nullopt, std::nullopt);
-        } else if (body) {
-            auto parsed = parseJSON(*body);
-            if (!parsed) problem = parsed.error().description;
-            else if (parsed->isDictionary()) selections = (*parsed)["selections"];
-        }
-        if (!selections.isArray()) {
-            logLine(format("connection error: %@", problem));
-            if (completion) completion(std::nullopt);
-            return;
-        }
-        if (completion) completion(selections.asArray());
-    });
+    sendHTTPRequestEx(request, nullptr,
+                      [completion](std::optional<std::vector<uint8_t>> body, int64_t status,
+                                   std::optional<Error> error) {
+                          Value selections;
+                          std::string problem = describe(error);
+                          if (status < 200 || status > 299) {
+                              logLine(format("getRecentFigmaDocIDs failed with Status code: %li", status));
+                              if (status == 403) setFigmaAccessToken(std::nullopt, std::nullopt);
+                          } else if (body) {
+                              auto parsed = parseJSON(*body);
+                              if (!parsed)
+                                  problem = parsed.error().description;
+                              else if (parsed->isDictionary())
+                                  selections = (*parsed)["selections"];
+                          }
+                          if (!selections.isArray()) {
+                              logLine(format("connection error: %@", problem));
+                              if (completion) completion(std::nullopt);
+                              return;
+                          }
+                          if (completion) completion(selections.asArray());
+                      });
 }
 
 }  // namespace fm

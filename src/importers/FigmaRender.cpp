@@ -144,9 +144,7 @@ CGRect FMPath::pathBoundingBox() const {
             current = e.points[2];
             any = true;
             break;
-        case Op::Close:
-            current = subpathStart;
-            break;
+        case Op::Close: current = subpathStart; break;
         }
     }
     if (!any) return CGRectNull;
@@ -220,8 +218,7 @@ std::optional<FMPath> createCGPathWithSVGPathString(const char* text, const CGAf
             break;
         case 'C':
             if (!svgParseOperationArguments(t, a, 6)) return std::nullopt;
-            path.elements.push_back(
-                {FMPath::Op::Curve, {map(a[0], a[1]), map(a[2], a[3]), map(a[4], a[5])}});
+            path.elements.push_back({FMPath::Op::Curve, {map(a[0], a[1]), map(a[2], a[3]), map(a[4], a[5])}});
             break;
         case 'Z': path.elements.push_back({FMPath::Op::Close, {}}); break;
         default: return std::nullopt;
@@ -298,9 +295,9 @@ bool drawFigmaGradientInRect(const Value& paint, FigmaBitmapContext& context, CG
 
     auto map = [&](CGPoint p) { return CGPointMake(rect.origin.x + p.x * w, rect.origin.y + hgt - p.y * hgt); };
     CGPoint p0 = map(h[0]), p1 = map(h[1]);
-    cairo_pattern_t* pattern =
-        linear ? cairo_pattern_create_linear(p0.x, p0.y, p1.x, p1.y)
-               : cairo_pattern_create_radial(p0.x, p0.y, 0, p0.x, p0.y, std::hypot(p1.x - p0.x, p1.y - p0.y));
+    cairo_pattern_t* pattern = linear ? cairo_pattern_create_linear(p0.x, p0.y, p1.x, p1.y)
+                                      : cairo_pattern_create_radial(p0.x, p0.y, 0, p0.x, p0.y,
+                                                                    std::hypot(p1.x - p0.x, p1.y - p0.y));
     if (cairo_pattern_status(pattern) != CAIRO_STATUS_SUCCESS) {
         cairo_pattern_destroy(pattern);
         return false;
@@ -368,8 +365,8 @@ bool drawPaints(const Value& paints, FigmaBitmapContext& context, CGRect rect, b
 
 // Draws the paints in a transparency layer, then composites it through the mask (device pixels, mapped by the
 // bitmap's flipped matrix) or without one. NO when a paint cannot be drawn (nothing is composited).
-bool paintInLayer(const Value& paints, FigmaBitmapContext& context, CGRect rect, bool solidOnly,
-                  cairo_surface_t* mask, const cairo_matrix_t& flip) {
+bool paintInLayer(const Value& paints, FigmaBitmapContext& context, CGRect rect, bool solidOnly, cairo_surface_t* mask,
+                  const cairo_matrix_t& flip) {
     cairo_t* cr = context.cr;
     cairo_push_group(cr);
     const bool drawn = drawPaints(paints, context, rect, solidOnly);

@@ -103,7 +103,7 @@ FMLayerPtr snapshotOf(const FMLayerPtr& layer) {
 
 // The layers' groups dissolved: children move to the group's parent, in place of the group.
 void ungroupVanishedLayers(FMEditController& editor, const FMLayerList& layers) {
-    if constexpr (requires(FMEditController& e, const FMLayerList& l) { e.ungroupLayers(l); }) {
+    if constexpr (requires(FMEditController & e, const FMLayerList& l) { e.ungroupLayers(l); }) {
         editor.ungroupLayers(layers);
     } else {
         for (const auto& layer : layers) {
@@ -258,8 +258,10 @@ void updateContainer(FMEditController& editor, const ImportContainer& container,
         }
         for (const auto& y : processed) {
             if (y.containerIndex == kFMNotFound) continue;
-            if (y.counterpartIndex < xi) target = std::max(target, y.containerIndex + 1);
-            else target = std::min(target, y.containerIndex);
+            if (y.counterpartIndex < xi)
+                target = std::max(target, y.containerIndex + 1);
+            else
+                target = std::min(target, y.containerIndex);
         }
         // 4. The layer to place: the open document's layer of the same import ID (its style restored by undo), else
         // a new one with the child's behaviour and ID.

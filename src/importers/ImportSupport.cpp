@@ -38,8 +38,9 @@ const Value::Dictionary& settingDefaults() {
 
 std::mutex bundleMutex;
 Value::Dictionary& bundleInfo() {
-    static Value::Dictionary info{
-        {"CFBundleVersion", "1"}, {"CFBundleShortVersionString", "1.0"}, {"CommitID", "unknown"}};
+    static Value::Dictionary info{{"CFBundleVersion", "1"},
+                                  {"CFBundleShortVersionString", "1.0"},
+                                  {"CommitID", "unknown"}};
     return info;
 }
 

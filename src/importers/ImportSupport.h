@@ -32,11 +32,11 @@ double importWallTime();
 // Addresses and credentials of the outside services are user defaults, registered with these values so that
 // a setting overrides them. Addresses are origins without a trailing slash.
 namespace ImportSettingKey {
-inline constexpr const char* FigmaAPIBase = "FigmaAPIBaseURL";          // the Figma REST API origin
-inline constexpr const char* FigmaWebBase = "FigmaWebBaseURL";          // Figma's web site (authorisation page)
+inline constexpr const char* FigmaAPIBase = "FigmaAPIBaseURL";  // the Figma REST API origin
+inline constexpr const char* FigmaWebBase = "FigmaWebBaseURL";  // Figma's web site (authorisation page)
 inline constexpr const char* FigmaClientID = "FigmaOAuthClientID";
 inline constexpr const char* FigmaClientSecret = "FigmaOAuthClientSecret";
-inline constexpr const char* MakerWebHost = "FablemarkWebHost";         // compatibility table, downloads, docs
+inline constexpr const char* MakerWebHost = "FablemarkWebHost";  // compatibility table, downloads, docs
 inline constexpr const char* SupportEmail = "FablemarkSupportEmail";
 inline constexpr const char* ResourceFolder = "FablemarkResourceFolder";  // holds sketch/: scripts, table
 }  // namespace ImportSettingKey

@@ -483,8 +483,10 @@ void mergeSortScreens(std::vector<FMScreenPtr>& v, size_t lo, size_t hi, std::ve
     scratch.clear();
     size_t i = lo, j = mid;
     while (i < mid && j < hi) {
-        if (layerOrdering(v[j], v[i])) scratch.push_back(v[j++]);
-        else scratch.push_back(v[i++]);
+        if (layerOrdering(v[j], v[i]))
+            scratch.push_back(v[j++]);
+        else
+            scratch.push_back(v[i++]);
     }
     while (i < mid) scratch.push_back(v[i++]);
     while (j < hi) scratch.push_back(v[j++]);

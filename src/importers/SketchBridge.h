@@ -23,14 +23,15 @@ namespace fm {
 
 inline constexpr const char* kSketchBundleID = "com.bohemiancoding.sketch3";
 inline constexpr const char* kSketchCompatibilityInfoKey = "sketchCompatibilityInfoKey";
-inline constexpr const char* SketchCompatibilityLoadedNotification = "com.fablemark.SketchCompatibilityLoadedNotification";
+inline constexpr const char* SketchCompatibilityLoadedNotification =
+    "com.fablemark.SketchCompatibilityLoadedNotification";
 inline constexpr const char* SketchProgressNotification = "com.tarnwicksoftware.fablemark.import.progressupdate";
 
 // ---- Sketch, through the host ----------------------------------------------------------------------------------
 struct SketchApplication {
     std::string bundleIdentifier;
-    Value bundleVersion;   // CFBundleVersion (a string when readable)
-    Value shortVersion;    // CFBundleShortVersionString
+    Value bundleVersion;  // CFBundleVersion (a string when readable)
+    Value shortVersion;   // CFBundleShortVersionString
     bool hasBundleURL = true;
 };
 using SketchApplicationPtr = std::shared_ptr<const SketchApplication>;
@@ -63,7 +64,8 @@ class LinuxSketchHost : public SketchHost {
 public:
     SketchApplicationPtr appWithIdentifier(const std::string&, int* status) override;
     bool connect(const SketchApplication&) override { return false; }
-    std::optional<std::string> runPluginScript(const SketchApplication&, const std::string&, const std::string&) override {
+    std::optional<std::string> runPluginScript(const SketchApplication&, const std::string&,
+                                               const std::string&) override {
         return std::nullopt;
     }
     std::vector<SketchDocument> orderedDocuments(const SketchApplication&) override { return {}; }

@@ -113,9 +113,12 @@ void FMAppMirrorDelegate::setFrontmostWindowController(const std::shared_ptr<FMM
     }
     if (needs_to_mirror_ == FMMirrorNothing) return;
     std::weak_ptr<FMAppMirrorDelegate> weak = weak_from_this();
-    cancelAndPerform(this, kSendSelector, [weak] {
-        if (auto self = weak.lock()) self->sendFrontmostPrototypeIfNeeded();
-    }, 0.1);
+    cancelAndPerform(
+        this, kSendSelector,
+        [weak] {
+            if (auto self = weak.lock()) self->sendFrontmostPrototypeIfNeeded();
+        },
+        0.1);
 }
 
 std::optional<std::vector<uint8_t>> FMAppMirrorDelegate::prototypeData(const FMPrototypePtr& prototype) const {
@@ -196,9 +199,12 @@ void FMAppMirrorDelegate::connectionAttemptSucceeded() {
     mirrorAppVersion_.reset();
     needs_to_mirror_ = FMMirrorPrototype;
     std::weak_ptr<FMAppMirrorDelegate> weak = weak_from_this();
-    performAfter(this, kDefaultSelector, [weak] {
-        if (auto self = weak.lock()) self->defaultToOldMirrorProtocol();
-    }, 1.0);
+    performAfter(
+        this, kDefaultSelector,
+        [weak] {
+            if (auto self = weak.lock()) self->defaultToOldMirrorProtocol();
+        },
+        1.0);
 }
 
 void FMAppMirrorDelegate::connectionTerminated() {

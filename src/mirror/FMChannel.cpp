@@ -173,11 +173,12 @@ std::shared_ptr<DispatchReadSource> FMChannel::listenOnPort(int port, ListenCall
             for (;;) {
                 sockaddr_in peer{};
                 socklen_t length = sizeof peer;
-                const int client =
-                    ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                const int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                                             SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (client < 0) {
                     if (errno == EINTR) continue;
-                    if (errno != EAGAIN && errno != EWOULDBLOCK) logLine(std::string("accept(): ") + std::strerror(errno));
+                    if (errno != EAGAIN && errno != EWOULDBLOCK)
+                        logLine(std::string("accept(): ") + std::strerror(errno));
                     return;  // nothing more now; the source fires again for the next one
                 }
                 FMChannelPtr channel = channelWithConnectedSocket(client, nullptr);
@@ -231,29 +232,31 @@ void FMChannel::startReading() {
     auto header = std::make_shared<std::vector<uint8_t>>();
     header->reserve(kFMFrameHeaderSize);
     std::weak_ptr<FMChannel> weak = weak_from_this();
-    stream->read(kFMFrameHeaderSize, [weak, stream, header](bool done, const uint8_t* bytes, std::size_t length,
-                                                            int error) {
-        if (length) header->insert(header->end(), bytes, bytes + length);
-        if (!done) return;
-        FMChannelPtr self = weak.lock();
-        if (!self || self->stream_ != stream) return;  // closed or replaced meanwhile
-        if (error != 0 || header->size() < kFMFrameHeaderSize) return self->endWithError(errors::posix(error));
-        const uint8_t* h = header->data();
-        if (readBE32(h) != kFMFrameVersion) return self->endWithError(Error(kFMFrameProtocolErrorDomain, 0));
-        const uint32_t type = readBE32(h + 4);
-        const uint32_t tag = readBE32(h + 8);
-        const uint32_t size = readBE32(h + 12);
-        if (type == 0) return self->closeFinishingQueuedIO(false);
-        std::shared_ptr<FMChannelDelegate> delegate = self->delegate();
-        const bool accept = delegate && delegate->channelShouldAcceptFrameOfType(self, type, tag, size);
-        if (size == 0) {
-            if (accept) delegate->channelDidReceiveFrameOfType(self, type, tag, nullptr);
-            if (self->stream_ == stream) self->startReading();
-            return;
-        }
-        if (self->stream_ != stream || !delegate) return;
-        self->readPayload(stream, type, tag, size, accept);
-    });
+    stream->read(kFMFrameHeaderSize,
+                 [weak, stream, header](bool done, const uint8_t* bytes, std::size_t length, int error) {
+                     if (length) header->insert(header->end(), bytes, bytes + length);
+                     if (!done) return;
+                     FMChannelPtr self = weak.lock();
+                     if (!self || self->stream_ != stream) return;  // closed or replaced meanwhile
+                     if (error != 0 || header->size() < kFMFrameHeaderSize)
+                         return self->endWithError(errors::posix(error));
+                     const uint8_t* h = header->data();
+                     if (readBE32(h) != kFMFrameVersion)
+                         return self->endWithError(Error(kFMFrameProtocolErrorDomain, 0));
+                     const uint32_t type = readBE32(h + 4);
+                     const uint32_t tag = readBE32(h + 8);
+                     const uint32_t size = readBE32(h + 12);
+                     if (type == 0) return self->closeFinishingQueuedIO(false);
+                     std::shared_ptr<FMChannelDelegate> delegate = self->delegate();
+                     const bool accept = delegate && delegate->channelShouldAcceptFrameOfType(self, type, tag, size);
+                     if (size == 0) {
+                         if (accept) delegate->channelDidReceiveFrameOfType(self, type, tag, nullptr);
+                         if (self->stream_ == stream) self->startReading();
+                         return;
+                     }
+                     if (self->stream_ != stream || !delegate) return;
+                     self->readPayload(stream, type, tag, size, accept);
+                 });
 }
 
 void FMChannel::readPayload(const std::shared_ptr<StreamChannel>& stream, uint32_t type, uint32_t tag, uint32_t size,
@@ -269,7 +272,7 @@ void FMChannel::readPayload(const std::shared_ptr<StreamChannel>& stream, uint32
     }
     std::weak_ptr<FMChannel> weak = weak_from_this();
     stream->read(size, [weak, stream, payload, type, tag, size, accept](bool done, const uint8_t* bytes,
-                                                                      std::size_t length, int error) {
+                                                                        std::size_t length, int error) {
         FMChannelPtr self = weak.lock();
         if (!self || self->stream_ != stream) {
             if (done && payload->custom) payload->custom(true, nullptr, 0, error ? error : ECANCELED);

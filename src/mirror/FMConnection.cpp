@@ -14,12 +14,14 @@ std::shared_ptr<FMConnection> FMConnection::initWithDelegate(const std::shared_p
     connection->delegate_ = delegate;
     std::weak_ptr<FMConnection> weak = connection;
     NotificationCenter& center = NotificationCenter::defaultCenter();
-    connection->attachToken_ = center.addObserver(FMUSBDeviceDidAttachNotification, nullptr, [weak](const Notification& n) {
-        if (auto self = weak.lock()) self->deviceDidAttach(n);
-    });
-    connection->detachToken_ = center.addObserver(FMUSBDeviceDidDetachNotification, nullptr, [weak](const Notification& n) {
-        if (auto self = weak.lock()) self->deviceDidDetach(n);
-    });
+    connection->attachToken_ = center.addObserver(FMUSBDeviceDidAttachNotification, nullptr,
+                                                  [weak](const Notification& n) {
+                                                      if (auto self = weak.lock()) self->deviceDidAttach(n);
+                                                  });
+    connection->detachToken_ = center.addObserver(FMUSBDeviceDidDetachNotification, nullptr,
+                                                  [weak](const Notification& n) {
+                                                      if (auto self = weak.lock()) self->deviceDidDetach(n);
+                                                  });
     FMUSBHub::startPostingUSBNotifications();
     return connection;
 }
@@ -74,9 +76,12 @@ void FMConnection::setConnectedChannel(const FMChannelPtr& channel) {
             return;
         }
         if (!self->connectedChannel_ || self->connectedChannel_->connectingDeviceID() == deviceID) {
-            performAfter(self.get(), "setConnectedChannel", [weak] {
-                if (auto again = weak.lock()) again->setConnectedChannel(nullptr);
-            }, 1.0);
+            performAfter(
+                self.get(), "setConnectedChannel",
+                [weak] {
+                    if (auto again = weak.lock()) again->setConnectedChannel(nullptr);
+                },
+                1.0);
         }
     });
 }

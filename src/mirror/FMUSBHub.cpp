@@ -82,19 +82,18 @@ void readPacket(const std::shared_ptr<StreamChannel>& channel, InternalPacketHan
         auto stream = weak.lock();
         if (!stream) return;
         packet->reserve(total);
-        stream->read(total - 4, [packet, total, handler](bool done, const uint8_t* bytes, std::size_t length,
-                                                         int error) {
-            if (length) packet->insert(packet->end(), bytes, bytes + length);
-            if (!done) return;
-            if (error != 0 || packet->size() < total) {
-                handler(errors::posix(error), Value(), 0, true);
-                return;
-            }
-            decode_usbmux_packet(packet->data(), packet->size(),
-                                 [&handler](const std::optional<Error>& e, const Value& message, uint32_t tag) {
-                                     handler(e, message, tag, false);
-                                 });
-        });
+        stream->read(total - 4,
+                     [packet, total, handler](bool done, const uint8_t* bytes, std::size_t length, int error) {
+                         if (length) packet->insert(packet->end(), bytes, bytes + length);
+                         if (!done) return;
+                         if (error != 0 || packet->size() < total) {
+                             handler(errors::posix(error), Value(), 0, true);
+                             return;
+                         }
+                         decode_usbmux_packet(packet->data(), packet->size(),
+                                              [&handler](const std::optional<Error>& e, const Value& message,
+                                                         uint32_t tag) { handler(e, message, tag, false); });
+                     });
     });
 }
 
@@ -280,20 +279,20 @@ struct ConnectAttempt {
 // Reads until the reply to our request (it carries our tag; the daemon sends nothing else on this connection,
 // and any other packet is passed over).
 void readConnectReply(const std::shared_ptr<ConnectAttempt>& attempt) {
-    read_usbmux_packet(attempt->channel, [attempt](const std::optional<Error>& error, const Value& reply,
-                                                   uint32_t tag) {
-        if (attempt->answered) return;
-        if (error) {
-            logLine("source_error: " + error->message());
-            attempt->fail(*error);
-        } else if (tag != kUSBMuxClientTag) {
-            readConnectReply(attempt);
-        } else if (std::optional<Error> refused = errorFromPlistResponse(reply)) {
-            attempt->fail(*refused);
-        } else {
-            attempt->succeed();
-        }
-    });
+    read_usbmux_packet(attempt->channel,
+                       [attempt](const std::optional<Error>& error, const Value& reply, uint32_t tag) {
+                           if (attempt->answered) return;
+                           if (error) {
+                               logLine("source_error: " + error->message());
+                               attempt->fail(*error);
+                           } else if (tag != kUSBMuxClientTag) {
+                               readConnectReply(attempt);
+                           } else if (std::optional<Error> refused = errorFromPlistResponse(reply)) {
+                               attempt->fail(*refused);
+                           } else {
+                               attempt->succeed();
+                           }
+                       });
 }
 
 }  // namespace
@@ -411,18 +410,12 @@ std::optional<Error> errorFromPlistResponse(const Value& reply) {
     if (!number || !number->isNumber()) return Error(kFMUSBHubErrorDomain, 0);
     const int64_t code = number->asInteger();
     switch (code) {
-    case 0:
-        return std::nullopt;
-    case 1:
-        return Error(kFMUSBHubErrorDomain, code, "illegal command");
-    case 2:
-        return Error(kFMUSBHubErrorDomain, code, "unknown device");
-    case 3:
-        return Error(kFMUSBHubErrorDomain, code, "connection refused");
-    case 6:
-        return Error(kFMUSBHubErrorDomain, code, "invalid version");
-    default:
-        return Error(kFMUSBHubErrorDomain, code, "Unspecified error");
+    case 0: return std::nullopt;
+    case 1: return Error(kFMUSBHubErrorDomain, code, "illegal command");
+    case 2: return Error(kFMUSBHubErrorDomain, code, "unknown device");
+    case 3: return Error(kFMUSBHubErrorDomain, code, "connection refused");
+    case 6: return Error(kFMUSBHubErrorDomain, code, "invalid version");
+    default: return Error(kFMUSBHubErrorDomain, code, "Unspecified error");
     }
 }
 

@@ -60,7 +60,8 @@ using USBHubCompletion = std::function<void(const std::optional<Error>& error)>;
 // (error or none, the property list or null, the packet's tag)
 using USBMuxPacketHandler = std::function<void(const std::optional<Error>& error, const Value& message, uint32_t tag)>;
 // (error or none, the connected stream or null)
-using USBHubStartHandler = std::function<void(const std::optional<Error>& error, std::shared_ptr<StreamChannel> stream)>;
+using USBHubStartHandler =
+    std::function<void(const std::optional<Error>& error, std::shared_ptr<StreamChannel> stream)>;
 
 class FMUSBHub {
 public:

@@ -35,14 +35,10 @@ plist_t toNode(const Value& value, int depth, std::string& reason) {
         return nullptr;
     }
     switch (value.kind()) {
-    case Value::Kind::Bool:
-        return plist_new_bool(value.asBool() ? 1 : 0);
-    case Value::Kind::Integer:
-        return plist_new_uint(static_cast<uint64_t>(value.asInteger()));
-    case Value::Kind::Real:
-        return plist_new_real(value.asReal());
-    case Value::Kind::String:
-        return plist_new_string(value.asString().c_str());
+    case Value::Kind::Bool: return plist_new_bool(value.asBool() ? 1 : 0);
+    case Value::Kind::Integer: return plist_new_uint(static_cast<uint64_t>(value.asInteger()));
+    case Value::Kind::Real: return plist_new_real(value.asReal());
+    case Value::Kind::String: return plist_new_string(value.asString().c_str());
     case Value::Kind::Data: {
         const Value::Bytes& bytes = value.asData();
         return plist_new_data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -79,8 +75,7 @@ plist_t toNode(const Value& value, int depth, std::string& reason) {
         return dict.release();
     }
     case Value::Kind::Null:
-    case Value::Kind::Object:
-        break;
+    case Value::Kind::Object: break;
     }
     reason = "Value has no property list form";
     return nullptr;
@@ -167,8 +162,7 @@ bool fromNode(plist_t node, int depth, Value& out) {
         out = Value(std::move(dict));
         return ok;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 

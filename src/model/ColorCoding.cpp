@@ -1,9 +1,9 @@
 #include "model/ColorCoding.h"
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <unordered_map>
-#include <mutex>
 
 namespace fm {
 

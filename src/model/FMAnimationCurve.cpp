@@ -13,30 +13,30 @@ namespace fm {
 std::string stringForAnimationType(int64_t type) {
     const char* name;
     switch (type) {
-        case 0: name = "No Animation"; break;
-        case 1: name = "Ease In"; break;
-        case 2: name = "Ease Out"; break;
-        case 3: name = "Ease Both"; break;
-        case 4: name = "Linear"; break;
-        case 5: name = "Spring"; break;
-        case 6: name = "Custom"; break;
-        case 7: name = "Default"; break;
-        default: name = "unknown animation type"; break;
+    case 0: name = "No Animation"; break;
+    case 1: name = "Ease In"; break;
+    case 2: name = "Ease Out"; break;
+    case 3: name = "Ease Both"; break;
+    case 4: name = "Linear"; break;
+    case 5: name = "Spring"; break;
+    case 6: name = "Custom"; break;
+    case 7: name = "Default"; break;
+    default: name = "unknown animation type"; break;
     }
     return localized(name);
 }
 
 FMControlPoints controlPointsForAnimationType(int64_t type) {
     switch (type) {
-        case AnimationType::NoAnimation:
-        case AnimationType::Linear:
-        case AnimationType::Spring:
-        case AnimationType::Custom: return {0, 0, 1, 1};
-        case AnimationType::EaseIn: return {0.42f, 0, 1, 1};
-        case AnimationType::EaseOut: return {0, 0, 0.58f, 1};
-        case AnimationType::EaseBoth: return {0.42f, 0, 0.58f, 1};
-        case AnimationType::Default: return {0.25f, 0.1f, 0.25f, 1};
-        default: return {0.42f, 0, 1, 1};
+    case AnimationType::NoAnimation:
+    case AnimationType::Linear:
+    case AnimationType::Spring:
+    case AnimationType::Custom: return {0, 0, 1, 1};
+    case AnimationType::EaseIn: return {0.42f, 0, 1, 1};
+    case AnimationType::EaseOut: return {0, 0, 0.58f, 1};
+    case AnimationType::EaseBoth: return {0.42f, 0, 0.58f, 1};
+    case AnimationType::Default: return {0.25f, 0.1f, 0.25f, 1};
+    default: return {0.42f, 0, 1, 1};
     }
 }
 
@@ -57,10 +57,10 @@ void FMAnimationCurve::setType(int64_t type) {
 
 CGPoint FMAnimationCurve::controlPointAtIndex(int64_t index) const {
     switch (index) {
-        case 1: return {c1x_, c1y_};
-        case 2: return {c2x_, c2y_};
-        case 3: return {1, 1};
-        default: return {0, 0};
+    case 1: return {c1x_, c1y_};
+    case 2: return {c2x_, c2y_};
+    case 3: return {1, 1};
+    default: return {0, 0};
     }
 }
 

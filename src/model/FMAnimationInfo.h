@@ -19,8 +19,8 @@ public:
     FMAnimationInfo() = default;
     // `initWithCurve:delay:duration:`: keeps the given curve itself, then sets duration and delay through the
     // rounding setters.
-    static std::shared_ptr<FMAnimationInfo> initWithCurve(const std::shared_ptr<FMAnimationCurve>& curve,
-                                                          double delay, double duration);
+    static std::shared_ptr<FMAnimationInfo> initWithCurve(const std::shared_ptr<FMAnimationCurve>& curve, double delay,
+                                                          double duration);
 
     const std::shared_ptr<FMAnimationCurve>& curve() const { return curve_; }
     void setCurve(const std::shared_ptr<FMAnimationCurve>& curve) { curve_ = curve; }

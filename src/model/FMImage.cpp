@@ -214,7 +214,8 @@ bool filesHaveEqualContents(const std::string& a, const std::string& b) {
     int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
     int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
     bool equal = false;
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (fa >= 0 && fb >= 0 && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) &&
         S_ISREG(sb.st_mode) && sa.st_size == sb.st_size) {
         std::vector<uint8_t> ba(1 << 18), bb(1 << 18);
@@ -254,14 +255,26 @@ bool isSupportedVideoType(const std::string& fileURL) {
     std::string type = typeIdentifierForPath(lastPathComponentOfURL(fileURL));
     if (type.empty()) return false;
     if (!typeConformsTo(type, kUTTypeMovie) && !typeConformsTo(type, kUTTypeAudio)) return false;
-    static const char* const kSupported[] = {
-        "com.apple.quicktime-movie", "public.mpeg-4",        "public.3gpp",
-        "public.3gpp2",              "public.avi",           "com.apple.itunes.audible",
-        "public.aac-audio",          "public.aiff-audio",    "com.apple.m4v-video",
-        "com.apple.m4a-audio",       "public.mpeg-4-audio",  "public.aifc-audio",
-        "com.apple.mpeg-4-ringtone", "public.waveform-audio", "public.mp2",
-        "public.mp3",                "public.au-audio",      "public.enhanced-ac3-audio",
-        "public.ac3-audio",          "com.apple.protected-mpeg-4-audio"};
+    static const char* const kSupported[] = {"com.apple.quicktime-movie",
+                                             "public.mpeg-4",
+                                             "public.3gpp",
+                                             "public.3gpp2",
+                                             "public.avi",
+                                             "com.apple.itunes.audible",
+                                             "public.aac-audio",
+                                             "public.aiff-audio",
+                                             "com.apple.m4v-video",
+                                             "com.apple.m4a-audio",
+                                             "public.mpeg-4-audio",
+                                             "public.aifc-audio",
+                                             "com.apple.mpeg-4-ringtone",
+                                             "public.waveform-audio",
+                                             "public.mp2",
+                                             "public.mp3",
+                                             "public.au-audio",
+                                             "public.enhanced-ac3-audio",
+                                             "public.ac3-audio",
+                                             "com.apple.protected-mpeg-4-audio"};
     for (const char* t : kSupported)
         if (typeConformsTo(type, t)) return true;
     return false;
@@ -475,12 +488,10 @@ std::string FMImage::description() const {
     char buf[128];
     CGSize px = pixelSize();
     switch (type()) {
-        case FMImageTypeImage: std::snprintf(buf, sizeof buf, "image %gx%g", px.width, px.height); break;
-        case FMImageTypeVideo:
-            std::snprintf(buf, sizeof buf, "video %gs %gx%g", duration(), px.width, px.height);
-            break;
-        case FMImageTypeAudio: std::snprintf(buf, sizeof buf, "audio %gs", duration()); break;
-        default: return "FMImage: unknown type";
+    case FMImageTypeImage: std::snprintf(buf, sizeof buf, "image %gx%g", px.width, px.height); break;
+    case FMImageTypeVideo: std::snprintf(buf, sizeof buf, "video %gs %gx%g", duration(), px.width, px.height); break;
+    case FMImageTypeAudio: std::snprintf(buf, sizeof buf, "audio %gs", duration()); break;
+    default: return "FMImage: unknown type";
     }
     return buf;
 }

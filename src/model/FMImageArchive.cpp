@@ -311,9 +311,7 @@ uint64_t FMImage::claimedPixelsOfArchive(std::span<const uint8_t> archive) {
 
 void registerImageArchiveClasses() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        KeyedUnarchiver::registerClass("FMImage", [] { return std::make_shared<FMImage>(); });
-    });
+    std::call_once(once, [] { KeyedUnarchiver::registerClass("FMImage", [] { return std::make_shared<FMImage>(); }); });
 }
 
 }  // namespace fm

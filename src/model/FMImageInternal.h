@@ -77,7 +77,7 @@ struct FMImage::Content {
     float scale = 1;
     UUID uuid;
     std::string originalURL;
-    std::string temporaryPath;  // our own file in the temporary folder; deleted with the content
+    std::string temporaryPath;      // our own file in the temporary folder; deleted with the content
     bool identityByPixels = false;  // the picture was made as pixels (see above)
 
     std::atomic<uint32_t> hash{0};
@@ -92,7 +92,7 @@ struct FMImage::Content {
     bool encodedIsPNG = false;
     uint32_t pngHash = 0;                             // image_detail::hashOfBytes of the PNG, once it is there
     std::optional<image_detail::PixelDigest> digest;  // of the whole picture's pixels, once known
-    CGImageRef pixels;  // a picture made in memory, until its PNG is made
+    CGImageRef pixels;                                // a picture made in memory, until its PNG is made
     CGRect opaqueRect = CGRectNull;
     std::vector<std::weak_ptr<const Bitmap>> levelsInUse;  // by level: found again while someone holds one
     CGImageRef heldAhead;                                  // the picture decoded ahead (adoptDecodedAhead), for a while
@@ -212,12 +212,11 @@ CGImageRef decodePicture(std::span<const uint8_t> bytes, int64_t maxPixels, bool
 inline size_t decodedBytes(int64_t width, int64_t height) { return size_t(width) * size_t(height) * 4; }
 
 // Creates a new file in the temporary folder named after tempVideoURLForURL(url) (never replacing anything,
-// mode 0600; removed at exit if still there) and fills it with `bytes`, or with a copy of `sourcePath`. Answers the file's path, or empty when
-// no file could be created. `complete` tells whether all the bytes were written.
+// mode 0600; removed at exit if still there) and fills it with `bytes`, or with a copy of `sourcePath`. Answers the
+// file's path, or empty when no file could be created. `complete` tells whether all the bytes were written.
 std::string writeTemporaryMediaFile(const std::string& url, const uint8_t* bytes, size_t length,
                                     bool* complete = nullptr);
-std::string copyToTemporaryMediaFile(const std::string& url, const std::string& sourcePath,
-                                     bool* complete = nullptr);
+std::string copyToTemporaryMediaFile(const std::string& url, const std::string& sourcePath, bool* complete = nullptr);
 
 // Deletes a media file made by the functions above (errors ignored).
 void removeTemporaryMediaFile(const std::string& path);

@@ -720,33 +720,33 @@ bool FMLayer::isKindOfClassOf(const FMLayer& other) const {
 
 double FMLayer::valueForProperty(int64_t propertyId) const {
     switch (propertyId) {
-        case PropertyId::CenterX: return x();
-        case PropertyId::CenterY: return y();
-        case PropertyId::Angle: return angle();
-        case PropertyId::Scale: return scale();
-        case PropertyId::Width: return width();
-        case PropertyId::Height: return height();
-        case PropertyId::Opacity: return double(opacity());
-        case PropertyId::FillColor: return packedValueFromFMColor(backgroundColor());
-        case PropertyId::ScrollX: return contentOffset().x;
-        case PropertyId::ScrollY: return contentOffset().y;
-        case PropertyId::HorizontalBehavior: return double(horizontalBehavior());
-        case PropertyId::MaskSublayers: return masksToBounds() ? 1.0 : 0.0;
-        case PropertyId::VerticalBehavior: return double(verticalBehavior());
-        case PropertyId::Radius: return double(radius());
-        case PropertyId::FontSize: return fontSize();
-        case PropertyId::StrokeWidth: return borderWidth();
-        case PropertyId::StrokeColor: return packedValueFromFMColor(borderColor());
-        case PropertyId::ShadowX: return shadowOffset().width;
-        case PropertyId::ShadowY: return shadowOffset().height;
-        case PropertyId::ShadowBlur: return shadowRadius();
-        case PropertyId::ShadowColor: return packedValueFromFMColor(shadowColor());
-        case PropertyId::AnchorX: return anchorPoint().x;
-        case PropertyId::AnchorY: return anchorPoint().y;
-        case PropertyId::MediaTime: return mediaTime();
-        case PropertyId::MediaPaused: return mediaPaused() ? 1.0 : 0.0;
-        case PropertyId::MediaVolume: return double(mediaVolume());
-        default: break;
+    case PropertyId::CenterX: return x();
+    case PropertyId::CenterY: return y();
+    case PropertyId::Angle: return angle();
+    case PropertyId::Scale: return scale();
+    case PropertyId::Width: return width();
+    case PropertyId::Height: return height();
+    case PropertyId::Opacity: return double(opacity());
+    case PropertyId::FillColor: return packedValueFromFMColor(backgroundColor());
+    case PropertyId::ScrollX: return contentOffset().x;
+    case PropertyId::ScrollY: return contentOffset().y;
+    case PropertyId::HorizontalBehavior: return double(horizontalBehavior());
+    case PropertyId::MaskSublayers: return masksToBounds() ? 1.0 : 0.0;
+    case PropertyId::VerticalBehavior: return double(verticalBehavior());
+    case PropertyId::Radius: return double(radius());
+    case PropertyId::FontSize: return fontSize();
+    case PropertyId::StrokeWidth: return borderWidth();
+    case PropertyId::StrokeColor: return packedValueFromFMColor(borderColor());
+    case PropertyId::ShadowX: return shadowOffset().width;
+    case PropertyId::ShadowY: return shadowOffset().height;
+    case PropertyId::ShadowBlur: return shadowRadius();
+    case PropertyId::ShadowColor: return packedValueFromFMColor(shadowColor());
+    case PropertyId::AnchorX: return anchorPoint().x;
+    case PropertyId::AnchorY: return anchorPoint().y;
+    case PropertyId::MediaTime: return mediaTime();
+    case PropertyId::MediaPaused: return mediaPaused() ? 1.0 : 0.0;
+    case PropertyId::MediaVolume: return double(mediaVolume());
+    default: break;
     }
     char line[64];
     std::snprintf(line, sizeof line, "Unrecognized valueForType: %li", long(propertyId));
@@ -766,46 +766,46 @@ int64_t behaviorFromValue(double v) {
 
 void FMLayer::setValue(double value, int64_t propertyId) {
     switch (propertyId) {
-        case PropertyId::CenterX: setX(value); return;
-        case PropertyId::CenterY: setY(value); return;
-        case PropertyId::Angle: setAngle(value); return;
-        case PropertyId::Scale: setScale(value); return;
-        case PropertyId::Width: setWidth(value); return;
-        case PropertyId::Height: setHeight(value); return;
-        case PropertyId::Opacity: setOpacity(float(value)); return;
-        case PropertyId::FillColor: setBackgroundColor(FMColorFromPackedValue(value)); return;
-        case PropertyId::ScrollX: setContentOffsetX(value); return;
-        case PropertyId::ScrollY: setContentOffsetY(value); return;
-        case PropertyId::HorizontalBehavior: setHorizontalBehavior(behaviorFromValue(value)); return;
-        case PropertyId::MaskSublayers: setMasksToBounds(std::fabs(value) > 0.5); return;
-        case PropertyId::VerticalBehavior: setVerticalBehavior(behaviorFromValue(value)); return;
-        case PropertyId::Radius: setRadius(float(value)); return;
-        case PropertyId::FontSize: setFontSize(value); return;
-        case PropertyId::StrokeWidth: setBorderWidth(value); return;
-        case PropertyId::StrokeColor: setBorderColor(FMColorFromPackedValue(value)); return;
-        case PropertyId::ShadowX: setShadowOffsetX(value); return;
-        case PropertyId::ShadowY: setShadowOffsetY(value); return;
-        case PropertyId::ShadowBlur: setShadowRadius(value); return;
-        case PropertyId::ShadowColor: setShadowColor(FMColorFromPackedValue(value)); return;
-        case PropertyId::AnchorX: setAnchorPoint({value, anchorPoint().y}); return;
-        case PropertyId::AnchorY: setAnchorPoint({anchorPoint().x, value}); return;
-        case PropertyId::MediaTime: setMediaTime(value); return;
-        case PropertyId::MediaPaused: setMediaPaused(value > 0.5); return;
-        case PropertyId::MediaVolume: {
-            float v = float(value);
-            setMediaVolume(v < 0 ? 0.0f : (v > 1 ? 1.0f : v));
-            return;
-        }
-        case PropertyId::None:
-        case PropertyId::Media:
-        case PropertyId::Text:
-        case PropertyId::ComponentArtboard: {
-            char line[64];
-            std::snprintf(line, sizeof line, "Setting Unsupported property: %li", long(propertyId));
-            logLine(line);
-            return;
-        }
-        default: return;
+    case PropertyId::CenterX: setX(value); return;
+    case PropertyId::CenterY: setY(value); return;
+    case PropertyId::Angle: setAngle(value); return;
+    case PropertyId::Scale: setScale(value); return;
+    case PropertyId::Width: setWidth(value); return;
+    case PropertyId::Height: setHeight(value); return;
+    case PropertyId::Opacity: setOpacity(float(value)); return;
+    case PropertyId::FillColor: setBackgroundColor(FMColorFromPackedValue(value)); return;
+    case PropertyId::ScrollX: setContentOffsetX(value); return;
+    case PropertyId::ScrollY: setContentOffsetY(value); return;
+    case PropertyId::HorizontalBehavior: setHorizontalBehavior(behaviorFromValue(value)); return;
+    case PropertyId::MaskSublayers: setMasksToBounds(std::fabs(value) > 0.5); return;
+    case PropertyId::VerticalBehavior: setVerticalBehavior(behaviorFromValue(value)); return;
+    case PropertyId::Radius: setRadius(float(value)); return;
+    case PropertyId::FontSize: setFontSize(value); return;
+    case PropertyId::StrokeWidth: setBorderWidth(value); return;
+    case PropertyId::StrokeColor: setBorderColor(FMColorFromPackedValue(value)); return;
+    case PropertyId::ShadowX: setShadowOffsetX(value); return;
+    case PropertyId::ShadowY: setShadowOffsetY(value); return;
+    case PropertyId::ShadowBlur: setShadowRadius(value); return;
+    case PropertyId::ShadowColor: setShadowColor(FMColorFromPackedValue(value)); return;
+    case PropertyId::AnchorX: setAnchorPoint({value, anchorPoint().y}); return;
+    case PropertyId::AnchorY: setAnchorPoint({anchorPoint().x, value}); return;
+    case PropertyId::MediaTime: setMediaTime(value); return;
+    case PropertyId::MediaPaused: setMediaPaused(value > 0.5); return;
+    case PropertyId::MediaVolume: {
+        float v = float(value);
+        setMediaVolume(v < 0 ? 0.0f : (v > 1 ? 1.0f : v));
+        return;
+    }
+    case PropertyId::None:
+    case PropertyId::Media:
+    case PropertyId::Text:
+    case PropertyId::ComponentArtboard: {
+        char line[64];
+        std::snprintf(line, sizeof line, "Setting Unsupported property: %li", long(propertyId));
+        logLine(line);
+        return;
+    }
+    default: return;
     }
 }
 

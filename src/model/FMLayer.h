@@ -375,10 +375,10 @@ private:
 
 // The directive a walk's callback sets for the layer it was given.
 namespace LayerTreeDirective {
-inline constexpr int64_t Descend = 0;                // into the sublayers (the value on entry)
-inline constexpr int64_t DescendIntoComponent = 1;   // into the component's screens for an instance
-inline constexpr int64_t SkipChildren = 2;           // not below this layer
-inline constexpr int64_t Stop = 3;                   // end the whole walk
+inline constexpr int64_t Descend = 0;               // into the sublayers (the value on entry)
+inline constexpr int64_t DescendIntoComponent = 1;  // into the component's screens for an instance
+inline constexpr int64_t SkipChildren = 2;          // not below this layer
+inline constexpr int64_t Stop = 3;                  // end the whole walk
 }  // namespace LayerTreeDirective
 
 using LayerTreeVisitor = std::function<void(const FMLayerPtr& layer, int64_t* directive)>;

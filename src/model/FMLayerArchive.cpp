@@ -3,13 +3,13 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "platform/foundation/Text.h"
 #include "model/ColorCoding.h"
 #include "model/FMAnimationInfo.h"
 #include "model/FMImage.h"
 #include "model/FMLayer.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
+#include "platform/foundation/Text.h"
 #include "platform/graphics/GeometryCoding.h"
 
 namespace fm {
@@ -18,8 +18,8 @@ namespace {
 
 const std::set<std::string> kStringClasses{"NSString", "NSMutableString"};
 const std::set<std::string> kLayerListClasses{"NSArray", "NSMutableArray", "FMLayer", "FMScreen"};
-const std::set<std::string> kAnimationInfoClasses{"NSDictionary", "NSMutableDictionary", "NSNumber",
-                                                   "FMAnimationInfo", "FMAnimationCurve"};
+const std::set<std::string> kAnimationInfoClasses{"NSDictionary", "NSMutableDictionary", "NSNumber", "FMAnimationInfo",
+                                                  "FMAnimationCurve"};
 const std::set<std::string> kNumberListClasses{"NSArray", "NSMutableArray", "NSNumber"};
 
 std::optional<std::string> decodeOptionalString(KeyedUnarchiver& coder, const std::string& key) {
@@ -239,15 +239,14 @@ bool FMLayer::decodeLayerFields(KeyedUnarchiver& coder) {
 
     // Placement.
     anchorPoint_ = containsCGPointForKey(coder, "anchorPoint") ? decodeCGPointForKey(coder, "anchorPoint")
-                                                                : kAnchorPointDefault;
+                                                               : kAnchorPointDefault;
     opacity_ = coder.containsValueForKey("opacity") ? coder.decodeFloat("opacity") : 1.0f;
     scale_ = coder.containsValueForKey("scale") ? coder.decodeDouble("scale") : 1.0;
     angle_ = coder.decodeDouble("angle");
     position_ = decodeCGPointForKey(coder, "position");
     // Forwarding of unused touches: archives without the key load with the flag off.
-    forwardUnusedTouches_ = coder.containsValueForKey("forwardUnusedTouches")
-                                ? coder.decodeBool("forwardUnusedTouches")
-                                : false;
+    forwardUnusedTouches_ = coder.containsValueForKey("forwardUnusedTouches") ? coder.decodeBool("forwardUnusedTouches")
+                                                                              : false;
     // Version 0 kept one animation setting for both dimensions under Width.
     if (version == 0) {
         auto width = animationInfo_.find(PropertyId::Width);

@@ -110,8 +110,8 @@ bool componentShows(const ComponentNode& component, const std::function<bool(con
 bool componentContains(const ComponentNode& component, const void* target, const ShownComponent& shown) {
     if (!component.key() || !target) return false;
     if (component.key() == target) return true;
-    return componentShows(component, [&](const FMLayerPtr& instance) { return shown(instance).key() == target; },
-                          shown);
+    return componentShows(
+        component, [&](const FMLayerPtr& instance) { return shown(instance).key() == target; }, shown);
 }
 
 // Whether an instance in the trees (the layers themselves included) shows a component that contains `target`.
@@ -141,7 +141,8 @@ bool canInsertPrototype(const FMPrototypePtr& component, const FMPrototypePtr& t
     return !componentContains({component, nullptr}, target.get(), shownComponent(componentOf));
 }
 
-bool canInsertLayers(const FMLayerList& layers, const FMPrototypePtr& target, const FMComponentOfInstance& componentOf) {
+bool canInsertLayers(const FMLayerList& layers, const FMPrototypePtr& target,
+                     const FMComponentOfInstance& componentOf) {
     if (!target) return true;
     const ShownComponent shown = shownComponent(componentOf);
     for (const auto& layer : layers) {
@@ -159,8 +160,9 @@ bool screenMakesComponentContainItself(const FMScreenPtr& screen, const FMProtot
     // screen, which would then show the destination.
     const ShownComponent shown = shownComponent(nullptr);
     return treesContain({screen}, destination.get(), shown) ||
-           componentShows({destination, nullptr},
-                          [&](const FMLayerPtr& instance) { return instance->componentScreen() == screen; }, shown);
+           componentShows(
+               {destination, nullptr},
+               [&](const FMLayerPtr& instance) { return instance->componentScreen() == screen; }, shown);
 }
 
 bool instanceMakesComponentContainItself(const FMScreenPtr& componentScreen, const FMScreenPtr& destination) {

@@ -90,8 +90,7 @@ bool hasComponentCycle(const FMPrototype& root) {
             if (!target) return;
             *directive = LayerTreeDirective::SkipChildren;
             edges[node].insert(nodeOf(target));
-            if (auto prototype = target->prototype())
-                queuePrototype(prototype.get());
+            if (auto prototype = target->prototype()) queuePrototype(prototype.get());
             queueScreen(target, nodeOf(target));
         });
     }
@@ -136,8 +135,7 @@ bool hasComponentCycle(const FMPrototype& root) {
 
 Error componentCycleError() {
     return Error(errors::kFablemarkDomain, -1, localized("File Cannot be read"),
-                 localized("File has a component that contains itself"),
-                 localized("The file is corrupt."));
+                 localized("File has a component that contains itself"), localized("The file is corrupt."));
 }
 
 // ---- FMInstanceTable ---------------------------------------------------------------------------------------------

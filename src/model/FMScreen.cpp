@@ -38,9 +38,7 @@ void FMScreen::setPrototype(const std::shared_ptr<FMPrototype>& prototype) {
 
 // ---- Drivers -----------------------------------------------------------------------------------------------------
 
-FMLinkPtr FMScreen::objectInLinksAtIndex(size_t index) const {
-    return index < links_.size() ? links_[index] : nullptr;
-}
+FMLinkPtr FMScreen::objectInLinksAtIndex(size_t index) const { return index < links_.size() ? links_[index] : nullptr; }
 
 void FMScreen::insertObjectInLinksAtIndex(const FMLinkPtr& link, size_t index) {
     if (!link) return;

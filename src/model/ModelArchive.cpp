@@ -26,9 +26,8 @@ void registerModelArchiveClasses() {
 }
 
 const std::set<std::string>& modelClassNames() {
-    static const std::set<std::string> names{"FMPrototype", "FMScreen",        "FMLayer",
-                                             "FMEvent",     "FMLink",          "FMKeyframe",
-                                             "FMAnimationInfo", "FMAnimationCurve", "FMImage"};
+    static const std::set<std::string> names{"FMPrototype", "FMScreen",        "FMLayer",          "FMEvent", "FMLink",
+                                             "FMKeyframe",  "FMAnimationInfo", "FMAnimationCurve", "FMImage"};
     return names;
 }
 
@@ -36,9 +35,8 @@ const std::set<std::string>& modelArchiveAllowedClasses() {
     static const std::set<std::string> names = [] {
         std::set<std::string> all = modelClassNames();
         for (const char* name : {"NSArray", "NSMutableArray", "NSDictionary", "NSMutableDictionary", "NSString",
-                                 "NSMutableString", "NSNumber", "NSData", "NSMutableData", "NSDate", "NSURL",
-                                 "NSUUID", "NSSet", "NSMutableSet", "NSOrderedSet", "NSMutableOrderedSet",
-                                 "NSValue", "NSNull"})
+                                 "NSMutableString", "NSNumber", "NSData", "NSMutableData", "NSDate", "NSURL", "NSUUID",
+                                 "NSSet", "NSMutableSet", "NSOrderedSet", "NSMutableOrderedSet", "NSValue", "NSNull"})
             all.insert(name);
         return all;
     }();

@@ -126,8 +126,10 @@ void GLPlaybackLayer::display() {
     GLContextScope scope;
     if (glImage_.size() != size) glImage_ = QImage(size, QImage::Format_RGBA8888_Premultiplied);
     softwareShown_ = false;
-    if (!buffer_.framebuffer) OffscreenBuffer_init(&buffer_, w, h);
-    else if (buffer_.width != w || buffer_.height != h) OffscreenBuffer_resize(&buffer_, w, h);
+    if (!buffer_.framebuffer)
+        OffscreenBuffer_init(&buffer_, w, h);
+    else if (buffer_.width != w || buffer_.height != h)
+        OffscreenBuffer_resize(&buffer_, w, h);
     save_glBindFramebuffer(buffer_.framebuffer);
     const uint32_t oldFbo = context.fbo;
     context.fbo = buffer_.framebuffer;
@@ -248,7 +250,7 @@ void FMPlaybackView::relinquishReferencesToDocument() {
     drawnReusable_ = false;  // a new tree may reuse the old one's memory
     treeChanged();
     retained_frame_forget(&glLayer_.softwareFrame());  // the next frame is drawn whole
-    if (visible_video_layers) {  // layers of the old tree
+    if (visible_video_layers) {                        // layers of the old tree
         set_destroy(visible_video_layers);
         delete visible_video_layers;
         visible_video_layers = nullptr;
@@ -539,8 +541,10 @@ void FMPlaybackView::updateVideoPaused(bool paused) {
         auto* p = dynamic_cast<SmoothSeekPlayer*>(reinterpret_cast<VideoSource*>(uintptr_t(value)));
         if (!p) return;
         const auto* layer = reinterpret_cast<const Layer*>(uintptr_t(key));
-        if (!paused && layer->media_playing) p->play();
-        else p->pause();
+        if (!paused && layer->media_playing)
+            p->play();
+        else
+            p->pause();
     });
 }
 
@@ -578,21 +582,14 @@ bool FMPlaybackView::eventFilter(QObject* watched, QEvent* event) {
 
 bool FMPlaybackView::event(QEvent* event) {
     switch (event->type()) {
-    case QEvent::WindowDeactivate:
-        windowLostKey();
-        break;
-    case QEvent::ParentAboutToChange:
-        setPaused(true);
-        break;
-    case QEvent::ScreenChangeInternal:
-        updateContentsScale();
-        break;
+    case QEvent::WindowDeactivate: windowLostKey(); break;
+    case QEvent::ParentAboutToChange: setPaused(true); break;
+    case QEvent::ScreenChangeInternal: updateContentsScale(); break;
     case QEvent::Show:
         updateContentsScale();
         displayLink_->wake();  // a hidden view's clock rests
         break;
-    default:
-        break;
+    default: break;
     }
     return QWidget::event(event);
 }
@@ -601,8 +598,10 @@ bool FMPlaybackView::event(QEvent* event) {
 
 QPointF FMPlaybackView::convertFromWindowToPrototype(QPointF p) const {
     CGSize size{1, 1};
-    if (_prototype && _prototype->entryScreen()) size = _prototype->entryScreen()->size();
-    else if (_currentScreen) size = _currentScreen->size();
+    if (_prototype && _prototype->entryScreen())
+        size = _prototype->entryScreen()->size();
+    else if (_currentScreen)
+        size = _currentScreen->size();
     return playerPointInScreen(QSizeF(width(), height()), QSizeF(size.width, size.height), p);
 }
 

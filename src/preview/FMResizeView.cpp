@@ -66,7 +66,8 @@ FMResizeView::FMResizeView(QWidget* parent) : QWidget(parent) {
     setAutoFillBackground(true);
     setMouseTracking(true);
     QPalette p = palette();
-    p.setColor(QPalette::Window, isDark(this) ? QColor::fromRgbF(0.24f, 0.24f, 0.24f) : QColor::fromRgbF(0.96f, 0.96f, 0.96f));
+    p.setColor(QPalette::Window,
+               isDark(this) ? QColor::fromRgbF(0.24f, 0.24f, 0.24f) : QColor::fromRgbF(0.96f, 0.96f, 0.96f));
     setPalette(p);
 }
 
@@ -128,8 +129,10 @@ void FMResizeView::updateToState(int state, QSizeF attachedSize) {
     if (state == EditorKey || state == SheetBegan) attach = !isDetached();
     if (state == Detach) attach = false;
     const double alpha = state == SheetBegan || editorHasSheet() ? 0 : 1;
-    if (attach) attachWithSize(attachedSize, state == ResizeEnded);
-    else if (state == Detach) detach();
+    if (attach)
+        attachWithSize(attachedSize, state == ResizeEnded);
+    else if (state == Detach)
+        detach();
     setWindowAlpha(window(), isDetached() ? 1 : alpha);
     if (showPreviewButton_) showPreviewButton_->setVisible(isDetached());
 }
@@ -261,7 +264,8 @@ void FMResizeView::resizeEvent(QResizeEvent*) { layoutHost(); }
 void FMResizeView::windowDidEndLiveResize() {
     if (!attachedWindow_ || window() != attachedWindow_ || !viewToAttachTo_) return;
     const QSize limit = viewToAttachTo_->size() - QSize(30, 30);
-    if (width() > limit.width() || height() > limit.height()) updateToState(Detach);
+    if (width() > limit.width() || height() > limit.height())
+        updateToState(Detach);
     else
         updateToState(ResizeEnded, QSizeF(attachedWindow_->size()));  // the user's size is the one asked for
 }
@@ -291,7 +295,8 @@ bool FMResizeView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == detachedWindow_ && !closingAll_) {
         if (event->type() == QEvent::Close) {
             // Closing the detached window attaches the preview again.
-            QMetaObject::invokeMethod(this, [this] { updateToState(Repin); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { updateToState(Repin); }, Qt::QueuedConnection);
         } else if (event->type() == QEvent::Resize) {
             layoutHost();
         } else if (event->type() == QEvent::WindowDeactivate && delegate_) {

@@ -113,8 +113,10 @@ void preview_mediaLayerRemoved(Layer* layer, Simulation*, void* context) {
     auto* player = map_get_ptr<VideoSource>(host->layerToPlayerMap(), layer);
     if (!player) return;
     map_remove_ptr(host->layerToPlayerMap(), layer);
-    if (auto* pooled = dynamic_cast<SmoothSeekPlayer*>(player)) PlayerPool::pool().unusePlayer(pooled);
-    else player->releaseFromMap();
+    if (auto* pooled = dynamic_cast<SmoothSeekPlayer*>(player))
+        PlayerPool::pool().unusePlayer(pooled);
+    else
+        player->releaseFromMap();
 }
 
 MediaInterface previewMediaInterface(MediaHost* host) {
@@ -248,11 +250,8 @@ LayerTexture common_textureForLayer(const VideoSourceClass* sourceClass, MediaCo
         }
         return LayerTexture{decodeFromFMAsset(context, &asset->image, fmImage, width, height), 0, {1, 1}};
     }
-    case ASSET_AUDIO:
-        return none;
-    default:
-        FM_ASSERT(false && "asset kind");
-        return none;
+    case ASSET_AUDIO: return none;
+    default: FM_ASSERT(false && "asset kind"); return none;
     }
 }
 

@@ -28,11 +28,11 @@ PictureRequests::Options previewPictures();
 
 // The user data of the texture source; the preview builds one a frame.
 struct MediaContext {
-    Simulation* simulation;                                        // required
-    Map* layer_to_avplayer;                                        // required: Layer* -> VideoSource*
-    const Set* visible_last_frame;                                 // may be null
-    Set* visible_this_frame;                                       // may be null
-    const std::vector<std::shared_ptr<FMImage>>* FMImages_sb;     // one per runtime asset
+    Simulation* simulation;                                    // required
+    Map* layer_to_avplayer;                                    // required: Layer* -> VideoSource*
+    const Set* visible_last_frame;                             // may be null
+    Set* visible_this_frame;                                   // may be null
+    const std::vector<std::shared_ptr<FMImage>>* FMImages_sb;  // one per runtime asset
     // The pictures' textures the frame draws with, held until it is drawn (the picture cache keeps them, or lets
     // them go, only as long as no frame holds them). A renderer that draws many frames with one context clears it
     // after each.

@@ -10,8 +10,8 @@ namespace fm {
 
 Recording::Recording(const void* prototype) {
     if (prototype)
-        observer_ = NotificationCenter::defaultCenter().addObserver(
-            kDocumentWillMutateNotification, prototype, [this](const Notification&) { invalidate(); });
+        observer_ = NotificationCenter::defaultCenter().addObserver(kDocumentWillMutateNotification, prototype,
+                                                                    [this](const Notification&) { invalidate(); });
 }
 
 namespace {

@@ -39,7 +39,7 @@ public:
     // and nothing copied, once the tape is invalid. Safe against an invalidation on another thread.
     bool copySimulation(Simulation* copy) const;
 
-    Simulation _sim{};  // a deep copy of the preview's simulation (sim_copy)
+    Simulation _sim{};                                            // a deep copy of the preview's simulation (sim_copy)
     std::vector<std::shared_ptr<FMImage>> _retained_FMImages_sb;  // one per runtime asset
 
 private:

@@ -76,8 +76,10 @@ void SmoothSeekPlayer::trySeekToChaseTime() {
     MediaPlayer::seekToTime(seekTime.seconds(), 0, 0, [this, alive, seekTime](bool) {
         if (!alive.lock()) return;
         g_smoothSeekPlayer_completed_seek = true;
-        if (!(chaseTime_ == seekTime)) trySeekToChaseTime();
-        else isSeekInProgress_ = false;
+        if (!(chaseTime_ == seekTime))
+            trySeekToChaseTime();
+        else
+            isSeekInProgress_ = false;
     });
 }
 

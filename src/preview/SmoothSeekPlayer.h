@@ -22,7 +22,7 @@ public:
     virtual ~VideoSource() = default;
     // Brings the texture up to the source's current frame.
     virtual void updateTextureWithSim(Simulation* sim, Layer* layer) = 0;
-    virtual uint32_t texture() const = 0;  // 0: no frame yet
+    virtual uint32_t texture() const = 0;     // 0: no frame yet
     virtual int32_t orientation() const = 0;  // 0..3
     virtual void seekToTime(MediaTime time, MediaTime toleranceBefore, MediaTime toleranceAfter) = 0;
     // A layer-to-player map gives up its reference: pooled players stay alive, others are deleted.
@@ -39,7 +39,7 @@ extern const VideoSourceClass kSmoothSeekPlayerClass;
 
 class SmoothSeekPlayer : public MediaPlayer, public VideoSource {
 public:
-    SmoothSeekPlayer();  // `init`: rate 1 when playing, no item
+    SmoothSeekPlayer();                                            // `init`: rate 1 when playing, no item
     explicit SmoothSeekPlayer(std::shared_ptr<MediaAsset> asset);  // `initWithAsset:`: an item, paused
     ~SmoothSeekPlayer() override;
 

@@ -48,8 +48,10 @@ void FMVideoLayer::setAsset(std::shared_ptr<MediaAsset> asset) {
     });
     player_->replaceCurrentItem(std::move(asset));
     player_->setVolume(volume_);
-    if (kept != 0) setTime(kept);
-    else updateRate();
+    if (kept != 0)
+        setTime(kept);
+    else
+        updateRate();
 }
 
 void FMVideoLayer::setTime(double t) {
@@ -70,8 +72,10 @@ void FMVideoLayer::setTime(double t) {
         if (!alive.lock() || !finished) return;
         const double pending = _time;
         _time = -1;
-        if (pending >= 0 && std::trunc(60 * pending) / 60 != target) setTime(pending);
-        else updateRate();
+        if (pending >= 0 && std::trunc(60 * pending) / 60 != target)
+            setTime(pending);
+        else
+            updateRate();
     });
 }
 
@@ -107,8 +111,8 @@ void FMVideoLayer::setVolume(float volume) {
 }
 
 bool FMVideoLayer::readyForDisplay() const {
-    return player_ && player_->itemStatus() == MediaPlayer::ItemStatus::ReadyToPlay &&
-           player_->hasVideo() && (player_->hasNewPixelBufferForItemTime(player_->currentTime()) || shown_);
+    return player_ && player_->itemStatus() == MediaPlayer::ItemStatus::ReadyToPlay && player_->hasVideo() &&
+           (player_->hasNewPixelBufferForItemTime(player_->currentTime()) || shown_);
 }
 
 Bitmap FMVideoLayer::contents() {
@@ -186,8 +190,10 @@ void FMEditorVideoLayer::updateThumbnail() {
             mainQueue().async([this, alive, image = std::move(image)]() mutable {
                 if (!alive.lock()) return;
                 --in_flight_frames;
-                if (_time <= 0) contents_ = _firstFrame;
-                else if (image) contents_ = std::move(*image);
+                if (_time <= 0)
+                    contents_ = _firstFrame;
+                else if (image)
+                    contents_ = std::move(*image);
             });
         });
     }

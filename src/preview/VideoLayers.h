@@ -4,8 +4,8 @@
 // is cancelled once more than 10 requests are outstanding), and FMVideoLayer, which plays the video with a
 // media player and chases the latest requested time with at most one seek in flight. Their picture is
 // `contents()`; neither animates implicitly. Main thread.
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 

@@ -29,10 +29,10 @@ PictureRequests::Options picturesAtHand() {
 
 int64_t FMAlignmentForNSTextAlignnent(int64_t alignment) {
     switch (alignment) {
-        case 1: return 2;
-        case 2: return 1;
-        case 3: return 3;
-        default: return 0;
+    case 1: return 2;
+    case 2: return 1;
+    case 3: return 3;
+    default: return 0;
     }
 }
 
@@ -150,27 +150,28 @@ CGRect visualExtents(const FMLayer& layer, const CGAffineTransform& t, const Ren
     if (!(paints && masks)) {
         CGRect children = CGRectNull;
         const CGPoint offset = layer.contentOffset();
-        const CGAffineTransform inner = CGAffineTransformConcat(CGAffineTransformMakeTranslation(-offset.x, -offset.y), t);
+        const CGAffineTransform inner = CGAffineTransformConcat(CGAffineTransformMakeTranslation(-offset.x, -offset.y),
+                                                                t);
         for (const auto& sublayer : layer.sublayers()) {
             if (!sublayer) continue;
             children = CGRectUnion(
                 children,
-                visualExtents(*sublayer, CGAffineTransformConcat(sublayer->toSuperPictureTransformWithoutContentOffset(),
-                                                                 inner),
+                visualExtents(*sublayer,
+                              CGAffineTransformConcat(sublayer->toSuperPictureTransformWithoutContentOffset(), inner),
                               state, depth + 1));
         }
         if (masks) children = CGRectIntersection(children, own);
         result = CGRectUnion(result, children);
     }
     if (layer.hasVisibleShadow() && !CGRectIsNull(result)) {
-        const CGRect shadow = CGRectApplyAffineTransform(
-            CGRectMake(layer.shadowOffset().width, layer.shadowOffset().height, layer.shadowRadius(),
-                       layer.shadowRadius()),
-            t);
+        const CGRect shadow = CGRectApplyAffineTransform(CGRectMake(layer.shadowOffset().width,
+                                                                    layer.shadowOffset().height, layer.shadowRadius(),
+                                                                    layer.shadowRadius()),
+                                                         t);
         const CGPoint zero = CGPointApplyAffineTransform(CGPointZero, t);
         const double blur = shadow.size.width;
-        const CGRect cast = CGRectInset(CGRectOffset(result, shadow.origin.x - zero.x, shadow.origin.y - zero.y),
-                                        -blur, -blur);
+        const CGRect cast = CGRectInset(CGRectOffset(result, shadow.origin.x - zero.x, shadow.origin.y - zero.y), -blur,
+                                        -blur);
         result = CGRectUnion(result, cast);
     }
     return result;
@@ -258,8 +259,8 @@ private:
         const int margin = gaussianBlurMargin(cellSigma);
         const int width = cairo_image_surface_get_width(surface_), height = cairo_image_surface_get_height(surface_);
         const int cellsWide = (width + k - 1) / k, cellsHigh = (height + k - 1) / k;
-        cairo_surface_t* mask =
-            cairo_image_surface_create(CAIRO_FORMAT_A8, cellsWide + 2 * margin, cellsHigh + 2 * margin);
+        cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, cellsWide + 2 * margin,
+                                                           cellsHigh + 2 * margin);
         if (cairo_surface_status(mask) != CAIRO_STATUS_SUCCESS) {
             cairo_surface_destroy(mask);
             return;
@@ -462,10 +463,11 @@ CGImageRef createCGImage(const FMLayer& layer, PictureRequests* atHand) {
     RenderState state;
     state.forcedMask = forcedMask;
     CGRect extents = visualExtents(layer, world, state);
-    if (CGRectIsNull(extents) || !(extents.size.width >= 1) || !(extents.size.height >= 1)) extents = CGRectMake(0, 0, 1, 1);
+    if (CGRectIsNull(extents) || !(extents.size.width >= 1) || !(extents.size.height >= 1))
+        extents = CGRectMake(0, 0, 1, 1);
     extents = CGRectIntegral(extents);
-    const CGAffineTransform t =
-        CGAffineTransformConcat(world, CGAffineTransformMakeTranslation(-extents.origin.x, -extents.origin.y));
+    const CGAffineTransform t = CGAffineTransformConcat(world, CGAffineTransformMakeTranslation(-extents.origin.x,
+                                                                                                -extents.origin.y));
     return createImage(layer, extents.size, t, true, forcedMask, atHand);
 }
 
@@ -490,8 +492,16 @@ std::optional<std::string> renderFileNameForLayerName(const std::string& name) {
     for (unsigned char c : name) {
         if (c < 0x20 || c == 0x7F) continue;
         switch (c) {
-            case '/': case '\\': case '?': case '%': case '*': case '|': case '"': case '<': case '>': continue;
-            default: stem.push_back(char(c));
+        case '/':
+        case '\\':
+        case '?':
+        case '%':
+        case '*':
+        case '|':
+        case '"':
+        case '<':
+        case '>': continue;
+        default: stem.push_back(char(c));
         }
     }
     if (stem.size() > kMaxNameBytes) {

@@ -16,8 +16,8 @@ namespace fm {
 namespace {
 
 cairo_surface_t* surfaceFromGlyph(const GlyphImage& image) {
-    cairo_surface_t* surface =
-        cairo_image_surface_create(image.color ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_A8, image.width, image.height);
+    cairo_surface_t* surface = cairo_image_surface_create(image.color ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_A8,
+                                                          image.width, image.height);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
         return nullptr;
@@ -42,7 +42,8 @@ cairo_surface_t* surfaceFromGlyph(const GlyphImage& image) {
 }  // namespace
 
 size_t TextDrawing::KeyHash::operator()(const Key& k) const {
-    return std::hash<const void*>()(k.face) ^ (size_t(k.glyph) * 0x9E3779B97F4A7C15ull) ^ std::hash<int64_t>()(k.size64 << 20);
+    return std::hash<const void*>()(k.face) ^ (size_t(k.glyph) * 0x9E3779B97F4A7C15ull) ^
+           std::hash<int64_t>()(k.size64 << 20);
 }
 
 TextDrawing::~TextDrawing() {

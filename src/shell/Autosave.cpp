@@ -15,7 +15,9 @@ namespace fm {
 
 namespace autosave {
 
-std::string folder() { return files::appendingPathComponent(files::appendingPathComponent(files::dataHome(), "fablemark"), "Autosave"); }
+std::string folder() {
+    return files::appendingPathComponent(files::appendingPathComponent(files::dataHome(), "fablemark"), "Autosave");
+}
 
 namespace {
 
@@ -94,8 +96,7 @@ bool isAutosavePath(const std::string& path) {
 std::string originOf(const std::string& path) {
     auto text = files::readTextFile(path + kOriginSuffix);
     // One absolute path, as noteOrigin wrote it.
-    if (!text || text->empty() || text->front() != '/' || text->size() > 4096 ||
-        text->find('\0') != std::string::npos)
+    if (!text || text->empty() || text->front() != '/' || text->size() > 4096 || text->find('\0') != std::string::npos)
         return {};
     return *text;
 }

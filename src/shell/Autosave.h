@@ -37,7 +37,8 @@ bool noteOrigin(const std::string& path, const std::string& documentPath);
 void remove(const std::string& path);
 
 // Removes the temporaries that atomic writes interrupted in an earlier run (a crash, a kill, a power cut) left in
-// the program's own folders: settings, keys, autosaves (the spare folder too) and telemetry. Temporaries a running write holds stay.
+// the program's own folders: settings, keys, autosaves (the spare folder too) and telemetry. Temporaries a running
+// write holds stay.
 void removeStaleTemporaryFiles();
 
 }  // namespace autosave

@@ -4,11 +4,11 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
-#include <unistd.h>
 
 #include "DesktopResources.h"
 #include "platform/foundation/Files.h"

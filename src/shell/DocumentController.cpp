@@ -85,9 +85,9 @@ DocumentController::DocumentController(Options options) : options_(options) {
     };
     openPanel = [] {
         std::vector<std::string> paths;
-        for (const QString& path : QFileDialog::getOpenFileNames(
-                 nullptr, QString::fromStdString(localized("Open")), {},
-                 QString::fromStdString(localized("Fablemark Documents")) + " (*.fmd)"))
+        for (const QString& path :
+             QFileDialog::getOpenFileNames(nullptr, QString::fromStdString(localized("Open")), {},
+                                           QString::fromStdString(localized("Fablemark Documents")) + " (*.fmd)"))
             paths.push_back(path.toStdString());
         return paths;
     };
@@ -201,8 +201,7 @@ void DocumentController::tellRecovered(Entry& entry, const std::string& origin) 
     QWidget* window = entry.window->window();
     if (window)
         window->setWindowTitle(
-            QString::fromStdString(format(localized("%@ (Recovered from %@)"), name.c_str(), folder.c_str())) +
-            "[*]");
+            QString::fromStdString(format(localized("%@ (Recovered from %@)"), name.c_str(), folder.c_str())) + "[*]");
     Alert alert;
     alert.messageText = format(localized("This document holds the latest changes of “%@”."),
                                files::deletingPathExtension(name).c_str());
@@ -286,7 +285,8 @@ void DocumentController::addDocument(const std::shared_ptr<FMDocument>& document
 }
 
 void DocumentController::windowActivated(FMDocument* document) {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [document](const auto& e) { return e->document.get() == document; });
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [document](const auto& e) { return e->document.get() == document; });
     if (it == entries_.end() || it == entries_.begin()) return;
     std::rotate(entries_.begin(), it, it + 1);
 }
@@ -557,7 +557,7 @@ void DocumentController::reportFailedSave(Entry& entry, const Error& error) {
     body += "\n" + localized("The last saved version of the file is unchanged.");
     Alert alert;
     alert.messageText = format(localized("The document “%@” could not be saved."),
-                                     entry.document->displayName().c_str());
+                               entry.document->displayName().c_str());
     alert.informativeText = body;
     alert.beginSheetModalForWindow(entry.window->window(), {});
 }
@@ -672,7 +672,8 @@ bool DocumentController::windowShouldClose(FMDocument* document) {
 }
 
 void DocumentController::windowClosed(FMDocument* document) {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [document](const auto& e) { return e->document.get() == document; });
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [document](const auto& e) { return e->document.get() == document; });
     if (it == entries_.end()) return;
     std::shared_ptr<Entry> entry(std::move(*it));
     entries_.erase(it);
@@ -783,7 +784,7 @@ void DocumentController::perform(const std::string& action, QAction* sender, FMD
             std::string error;
             if (!openDocumentAtPath(path, &error))
                 showAlertWithTitle(format(localized("The document “%@” could not be opened."),
-                                                files::lastPathComponent(path).c_str()),
+                                          files::lastPathComponent(path).c_str()),
                                    error);
         }
     } else if (action == command::openRecent) {
@@ -792,7 +793,7 @@ void DocumentController::perform(const std::string& action, QAction* sender, FMD
         if (!path.empty() && !openDocumentAtPath(path, &error)) {
             recentDocuments::remove(path);
             showAlertWithTitle(format(localized("The document “%@” could not be opened."),
-                                            files::lastPathComponent(path).c_str()),
+                                      files::lastPathComponent(path).c_str()),
                                error);
         }
     } else if (action == command::clearRecentDocuments) {
@@ -819,7 +820,8 @@ void DocumentController::perform(const std::string& action, QAction* sender, FMD
         // Quitting deletes every window, with its menu bar and the item that sent this: the menu is still inside
         // its click (and Qt goes on with the menu after the item's signal), so quit once that has returned.
         if (applicationStateWatcher_)
-            QMetaObject::invokeMethod(applicationStateWatcher_.data(), [this] { quit(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                applicationStateWatcher_.data(), [this] { quit(); }, Qt::QueuedConnection);
         else
             quit();
     }

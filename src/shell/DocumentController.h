@@ -224,7 +224,7 @@ private:
     // What the saves' threads reach the controller through (gone with it).
     std::shared_ptr<DocumentController*> self_ = std::make_shared<DocumentController*>(this);
     bool quitting_ = false;
-    bool terminating_ = false;  // saves ask nothing and show nothing
+    bool terminating_ = false;    // saves ask nothing and show nothing
     bool quitWhenSaved_ = false;  // a quit waits for the saves under way
     int asking_ = 0;              // modal questions up
     bool saveFailedWhileQuitting_ = false;

@@ -118,15 +118,16 @@ void defaultSavePanel(QWidget* sheet, const SavePanelRequest& request,
     dialog->setDirectory(QString::fromStdString(request.directory));
     dialog->selectFile(QString::fromStdString(request.proposedName + "." + request.extension));
     dialog->setWindowModality(Qt::WindowModal);
-    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, completion, extension = request.extension](int result) {
-        std::optional<std::string> path;
-        if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
-            std::string chosen = dialog->selectedFiles().front().toStdString();
-            if (files::pathExtension(chosen) != extension) chosen += "." + extension;
-            path = chosen;
-        }
-        completion(path);
-    });
+    QObject::connect(dialog, &QFileDialog::finished, dialog,
+                     [dialog, completion, extension = request.extension](int result) {
+                         std::optional<std::string> path;
+                         if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
+                             std::string chosen = dialog->selectedFiles().front().toStdString();
+                             if (files::pathExtension(chosen) != extension) chosen += "." + extension;
+                             path = chosen;
+                         }
+                         completion(path);
+                     });
     dialog->open();
 }
 
@@ -175,7 +176,8 @@ bool ExportController::performMenuAction(const std::string& action) {
         recordGif();
     else if (action == command::recordVideo)
         recordVideo();
-    else return false;
+    else
+        return false;
     return true;
 }
 
@@ -371,9 +373,12 @@ void ExportController::buildSheet() {
     connect(sheet, &QDialog::finished, this, [this, alive] {
         if (auto a = alive.lock(); !a || !*a) return;
         if (host_.previewIsDetached())
-            performAfter(this, "showPreviewWindow", [this, alive] {
-                if (auto a = alive.lock(); a && *a) host_.showPreviewWindow(false);
-            }, 0.1);
+            performAfter(
+                this, "showPreviewWindow",
+                [this, alive] {
+                    if (auto a = alive.lock(); a && *a) host_.showPreviewWindow(false);
+                },
+                0.1);
     });
     sheet->open();
 }
@@ -439,8 +444,8 @@ void ExportController::exportRecordingButtonPressed() {
     request.extension = formatOfSegment(formatSegment()).extension;
     request.directory = document ? exportDirectoryPath(*document) : files::desktopDirectory();
     request.proposedName = document ? exportName(*document) : localized("Untitled");
-    const std::string candidate =
-        files::appendingPathComponent(request.directory, request.proposedName + "." + request.extension);
+    const std::string candidate = files::appendingPathComponent(request.directory,
+                                                                request.proposedName + "." + request.extension);
     if (files::fileExists(candidate))
         request.proposedName = files::deletingPathExtension(files::lastPathComponent(files::uniqueFilePath(candidate)));
     std::weak_ptr<bool> alive = alive_;
@@ -448,9 +453,12 @@ void ExportController::exportRecordingButtonPressed() {
     savePanel(sheet_, request, [this, alive, sheet](std::optional<std::string> path) {
         if (auto a = alive.lock(); !a || !*a || !path || !sheet) return;
         // A turn of the loop lets the panel go before the work starts.
-        performAfter(this, "_runExport", [this, alive, sheet, path = *path] {
-            if (auto a = alive.lock(); a && *a && sheet) _runExport(path, sheet);
-        }, 0.01);
+        performAfter(
+            this, "_runExport",
+            [this, alive, sheet, path = *path] {
+                if (auto a = alive.lock(); a && *a && sheet) _runExport(path, sheet);
+            },
+            0.01);
     });
 }
 

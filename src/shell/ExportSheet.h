@@ -113,8 +113,8 @@ struct SavePanelRequest {
     std::string directory;
 };
 // Runs a save panel as a sheet on `sheet` and calls back with the chosen path, or none when cancelled.
-using SavePanelRunner =
-    std::function<void(QWidget* sheet, const SavePanelRequest& request, std::function<void(std::optional<std::string>)>)>;
+using SavePanelRunner = std::function<void(QWidget* sheet, const SavePanelRequest& request,
+                                           std::function<void(std::optional<std::string>)>)>;
 
 class ExportController : public QObject {
 public:

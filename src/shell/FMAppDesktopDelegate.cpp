@@ -7,19 +7,19 @@
 #include <QPixmap>
 #include <QScreen>
 
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
 #include <map>
-#include <net/if.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "crash_reporting/TLCrashesCXXException.h"
 #include "crash_reporting/TLErrorLogs.h"
@@ -109,8 +109,8 @@ bool updaterWillInstallUpdateOnQuit() {
 Value::Array feedParametersForUpdater() {
     const auto address = macAddress();
     if (!address) return {};
-    return {Value(Value::Dictionary{
-        {"key", "MAC"}, {"value", *address}, {"displayKey", "MAC"}, {"displayValue", *address}})};
+    return {Value(
+        Value::Dictionary{{"key", "MAC"}, {"value", *address}, {"displayKey", "MAC"}, {"displayValue", *address}})};
 }
 
 void checkForUpdatesInBackground() { logLine("checkForUpdatesInBackground: no update framework here; skipped"); }
@@ -155,8 +155,9 @@ void FMAppStartupServices::setCrashesDelegate(const std::shared_ptr<TLCrashesDel
 
 void FMAppStartupServices::startTelemetry(const std::string& appSecret) {
     TLApplicationShell::install(std::make_shared<FMTelemetryShell>());
-    TLTelemetry::start(appSecret, {[] { return std::static_pointer_cast<TLServiceAbstract>(TLAnalytics::sharedInstance()); },
-                                   [] { return std::static_pointer_cast<TLServiceAbstract>(TLCrashes::sharedInstance()); }});
+    TLTelemetry::start(appSecret,
+                       {[] { return std::static_pointer_cast<TLServiceAbstract>(TLAnalytics::sharedInstance()); },
+                        [] { return std::static_pointer_cast<TLServiceAbstract>(TLCrashes::sharedInstance()); }});
 }
 
 std::shared_ptr<FMAppMirrorDelegate> FMAppStartupServices::makeMirrorConnection() {
@@ -180,7 +181,7 @@ void FMAppStartupServices::seedRandom(long seed) { srand48(seed); }
 void FMAppStartupServices::checkForUpdates() { checkForUpdatesInBackground(); }
 
 std::optional<std::vector<TLErrorAttachmentLogPtr>> FMCrashesDelegate::attachmentsWithCrashes(TLCrashes&,
-                                                                                             const TLErrorReportPtr&) {
+                                                                                              const TLErrorReportPtr&) {
     const Value commit = applicationInfoDictionary().get("CommitID");
     return std::vector<TLErrorAttachmentLogPtr>{
         TLErrorAttachmentLog::attachmentWithText(commit.isString() ? commit.asString() : "", "commitID.txt")};
@@ -221,15 +222,11 @@ std::optional<std::string> linkedFileName(const URL& url) {
     for (const char32_t c : QString::fromStdString(decoded).toUcs4()) {
         if (c == '/') return std::nullopt;
         switch (QChar::category(c)) {
-        case QChar::Other_Control:
-            return std::nullopt;
+        case QChar::Other_Control: return std::nullopt;
         case QChar::Other_Format:
         case QChar::Separator_Line:
-        case QChar::Separator_Paragraph:
-            name += QLatin1Char('_');
-            break;
-        default:
-            name += QString::fromUcs4(&c, 1);
+        case QChar::Separator_Paragraph: name += QLatin1Char('_'); break;
+        default: name += QString::fromUcs4(&c, 1);
         }
     }
     return name.toStdString();
@@ -264,7 +261,8 @@ struct FMAppDesktopDelegate::DownloadFile {
 
     // Removes the file keep() named `path`, unless another file has taken that name since.
     void removeKept(const std::string& path) {
-        struct stat ours {}, named {};
+        struct stat ours {
+        }, named{};
         if (kept && fd >= 0 && ::fstat(fd, &ours) == 0 && ::lstat(path.c_str(), &named) == 0 &&
             ours.st_dev == named.st_dev && ours.st_ino == named.st_ino)
             ::unlink(path.c_str());
@@ -279,8 +277,8 @@ struct FMAppDesktopDelegate::DownloadFile {
         }
         const std::string base = files::deletingPathExtension(name);
         for (long n = 1; n < 10000; ++n) {
-            const std::string path =
-                files::appendingPathComponent(folder, n == 1 ? name : format("%@ %li.fmd", base, n));
+            const std::string path = files::appendingPathComponent(folder,
+                                                                   n == 1 ? name : format("%@ %li.fmd", base, n));
             Error error;
             if (files::moveItem(temporary, path, &error)) {
                 kept = true;

@@ -385,9 +385,10 @@ void FMWindowController::windowDidLoad() {
     };
 
     auto& center = NotificationCenter::defaultCenter();
-    notificationTokens_.push_back(center.addObserver(ScreenAffectedNotification, nullptr, [weak](const Notification& n) {
-        if (auto c = weak.lock()) c->artboardAffectedNotification(n);
-    }));
+    notificationTokens_.push_back(
+        center.addObserver(ScreenAffectedNotification, nullptr, [weak](const Notification& n) {
+            if (auto c = weak.lock()) c->artboardAffectedNotification(n);
+        }));
 
     // The document's undo manager, and a mirror request for each of its undos, redos and closed groups.
     editor_->setUndoManager(document ? document->undoManager() : std::make_shared<UndoManager>());
@@ -414,16 +415,16 @@ void FMWindowController::windowDidLoad() {
 
     // The document's prototype: centre the canvas on every screen, never zoomed in beyond 1.
     if (document)
-        retainedObservationController_->observe(
-            document, "prototype", KVOOptionInitial, [weak](const Value::Dictionary&, Observable* object) {
-                auto c = weak.lock();
-                auto* doc = dynamic_cast<FMDocument*>(object);
-                if (!c || !doc || !doc->prototype()) return;
-                auto prototype = doc->prototype();
-                c->centerOnScreens(prototype);
-                c->editor_->setBasePrototype(prototype);
-                c->tellUnreadablePictures();
-            });
+        retainedObservationController_->observe(document, "prototype", KVOOptionInitial,
+                                                [weak](const Value::Dictionary&, Observable* object) {
+                                                    auto c = weak.lock();
+                                                    auto* doc = dynamic_cast<FMDocument*>(object);
+                                                    if (!c || !doc || !doc->prototype()) return;
+                                                    auto prototype = doc->prototype();
+                                                    c->centerOnScreens(prototype);
+                                                    c->editor_->setBasePrototype(prototype);
+                                                    c->tellUnreadablePictures();
+                                                });
 
     // The edited prototype: the player shows its entry screen.
     observationController_->observe(editor_, "prototype", KVOOptionInitial,
@@ -542,7 +543,8 @@ void FMWindowController::centerOnScreens(const FMPrototypePtr& prototype) {
     if (zoom <= 1) return;
     // Back to 1 about the free area's centre, where the screens are centred.
     const CGRect free = canvasView_->freeArea(), bounds = canvasView_->bounds();
-    canvasView_->setZoomScale(1, {bounds.origin.x + CGRectGetMidX(free) / zoom, bounds.origin.y + CGRectGetMidY(free) / zoom});
+    canvasView_->setZoomScale(1, {bounds.origin.x + CGRectGetMidX(free) / zoom,
+                                  bounds.origin.y + CGRectGetMidY(free) / zoom});
 }
 
 FMWindowController::~FMWindowController() {
@@ -797,12 +799,18 @@ void FMWindowController::artboardAffectedNotification(const Notification& note) 
     std::weak_ptr<FMWindowController> weak = std::static_pointer_cast<FMWindowController>(shared_from_this());
     const bool continuous = note.userInfo.get(ScreenContinuousUpdateKey).asBool();
     if (note.object && note.object == playbackView_->screen().get() && !continuous)
-        cancelAndPerform(this, "updateScreen", [weak] {
-            if (auto c = weak.lock()) c->updateScreen();
-        }, 0.001);
-    cancelAndPerform(this, "updatePreviewState", [weak] {
-        if (auto c = weak.lock()) c->updatePreviewState();
-    }, 0.001);
+        cancelAndPerform(
+            this, "updateScreen",
+            [weak] {
+                if (auto c = weak.lock()) c->updateScreen();
+            },
+            0.001);
+    cancelAndPerform(
+        this, "updatePreviewState",
+        [weak] {
+            if (auto c = weak.lock()) c->updatePreviewState();
+        },
+        0.001);
 }
 
 void FMWindowController::updateScreen() {

@@ -275,7 +275,7 @@ std::optional<std::vector<uint8_t>> layerClipboardData(const FMEditController& e
     std::vector<uint8_t> bytes = archiver.finishEncoding();
     if (archiver.error() || bytes.empty()) {
         logLine(format("copy: the layers could not be archived: %@",
-                        archiver.error() ? archiver.error()->failureReason : std::string("no data")));
+                       archiver.error() ? archiver.error()->failureReason : std::string("no data")));
         if (why && archiver.error()) *why = archiver.error()->failureReason;
         return std::nullopt;
     }
@@ -359,8 +359,8 @@ std::optional<Error> refusalOfDataTooLarge(const PasteboardItem& item) {
 PasteOutcome paste(FMEditController& editor, std::vector<PasteboardItem> items, const PastePlacement& placement,
                    QWidget* window, const PasteReading& reading) {
     PasteOutcome outcome;
-    const std::vector<std::string> pasteable = {FMLayerPBoardType, kUTTypeImage, kPasteboardTypeFileURL, "text/rtf",
-                                                kHTMLMimeType, "text/plain"};
+    const std::vector<std::string> pasteable = {FMLayerPBoardType, kUTTypeImage,  kPasteboardTypeFileURL,
+                                                "text/rtf",        kHTMLMimeType, "text/plain"};
     bool any = false;
     for (const auto& item : items) any |= !item.availableTypeFromArray(pasteable).empty();
     FMPrototypePtr prototype = editor.prototype();

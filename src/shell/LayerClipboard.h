@@ -63,7 +63,7 @@ int64_t defaultPastePlacement(FMEditController& editor, const FMLayerList& layer
 struct PasteOutcome {
     bool attempted = false;  // the clipboard held something pasteable
     int64_t result = AddResult::Incomplete;
-    FMLayerList layers;      // the new layers handed to the placement
+    FMLayerList layers;              // the new layers handed to the placement
     std::vector<FMEventPtr> events;  // the copied events that were added
 };
 

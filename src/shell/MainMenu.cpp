@@ -176,7 +176,8 @@ void MainMenu::trigger(QAction* item, FMWindowController& controller, DocumentCo
     if (DocumentController::handlesAction(action)) {
         documents.perform(action, item, controller.document().get());
     } else if (isClipboardAction(action)) {
-        if (const auto& handler = WindowActions::clipboardHandler(); handler.perform) handler.perform(action, controller);
+        if (const auto& handler = WindowActions::clipboardHandler(); handler.perform)
+            handler.perform(action, controller);
     } else if (action == command::zoomPreview) {
         WindowActions::zoomPreview(controller);
     } else {
@@ -202,7 +203,8 @@ void MainMenu::install(FMWindowController& controller, DocumentController& docum
     ResponderWindow* window = controller.window();
     QMenuBar* bar = window->menuBar();
     bar->clear();
-    std::weak_ptr<FMWindowController> weak = std::static_pointer_cast<FMWindowController>(controller.shared_from_this());
+    std::weak_ptr<FMWindowController> weak = std::static_pointer_cast<FMWindowController>(
+        controller.shared_from_this());
     DocumentController* docs = &documents;
 
     auto add = [&](QMenu* menu, const ItemSpec& spec) -> QAction* {
@@ -296,24 +298,26 @@ void MainMenu::install(FMWindowController& controller, DocumentController& docum
                              {"Text", command::textClicked, ""},
                              {"Artboard", command::newScreen, "Ctrl+Shift+N"}});
     QMenu* components = insert->addMenu(QString::fromStdString(localized("Component")));
-    if (componentsMenuAttacher()) componentsMenuAttacher()(components);
-    else QObject::connect(components, &QMenu::aboutToShow, components, [components, weak, docs] {
-        components->clear();
-        auto c = weak.lock();
-        auto base = c ? c->editor()->basePrototype() : nullptr;
-        if (!base) return;
-        int index = 0;
-        for (const auto& component : base->masterComponents()) {
-            auto entry = component->entryScreen();
-            const std::string name = entry && entry->name() ? *entry->name() : localized("Component");
-            QAction* item = components->addAction(QString::fromStdString(name));
-            item->setProperty(kActionProperty, QString(command::component_item_clicked));
-            item->setProperty(kComponentIndexProperty, index++);
-            QObject::connect(item, &QAction::triggered, item, [weak, docs, item] {
-                if (auto c = weak.lock()) trigger(item, *c, *docs);
-            });
-        }
-    });
+    if (componentsMenuAttacher())
+        componentsMenuAttacher()(components);
+    else
+        QObject::connect(components, &QMenu::aboutToShow, components, [components, weak, docs] {
+            components->clear();
+            auto c = weak.lock();
+            auto base = c ? c->editor()->basePrototype() : nullptr;
+            if (!base) return;
+            int index = 0;
+            for (const auto& component : base->masterComponents()) {
+                auto entry = component->entryScreen();
+                const std::string name = entry && entry->name() ? *entry->name() : localized("Component");
+                QAction* item = components->addAction(QString::fromStdString(name));
+                item->setProperty(kActionProperty, QString(command::component_item_clicked));
+                item->setProperty(kComponentIndexProperty, index++);
+                QObject::connect(item, &QAction::triggered, item, [weak, docs, item] {
+                    if (auto c = weak.lock()) trigger(item, *c, *docs);
+                });
+            }
+        });
 
     // Layer
     addMenu(nullptr, "&Layer",

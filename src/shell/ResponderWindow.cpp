@@ -109,8 +109,7 @@ bool ResponderWindow::event(QEvent* event) {
         if (didBecomeMain) didBecomeMain();
         break;
     case QEvent::WindowDeactivate: activationLeft(); break;
-    default:
-        break;
+    default: break;
     }
     return QMainWindow::event(event);
 }

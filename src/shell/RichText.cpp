@@ -18,10 +18,10 @@ namespace fm {
 namespace {
 
 // Windows-1252 in 0x80..0x9F (0 where the code page has no character); the rest maps as Latin-1.
-constexpr std::array<char16_t, 32> kCP1252High = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr std::array<char16_t, 32> kCP1252High = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                                  0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 enum class Destination { Text, Skip, FontTable, ColorTable };
 
@@ -36,14 +36,58 @@ struct GroupState {
 
 // Destinations whose content is not part of the text.
 const std::set<std::string, std::less<>>& skippedDestinations() {
-    static const std::set<std::string, std::less<>> names = {
-        "author",   "bkmkend",  "bkmkstart", "buptim",     "colorschememapping", "comment",  "creatim",
-        "datastore", "doccomm", "falt",      "fldinst",    "footer",   "footerf",   "footerl",  "footerr",
-        "footnote", "ftncn",    "ftnsep",    "ftnsepc",    "generator", "header",   "headerf",  "headerl",
-        "headerr",  "info",     "keywords",  "latentstyles", "listoverridetable", "listtable", "nonshppict",
-        "object",   "objdata",  "operator",  "panose",     "pgdsctbl", "pict",      "printim",  "revtbl",
-        "revtim",   "rsidtbl",  "shp",       "shpinst",    "stylesheet", "subject", "tc",       "template",
-        "themedata", "title",   "xe",        "xmlnstbl",   "filetbl",  "mmathPr"};
+    static const std::set<std::string, std::less<>> names = {"author",
+                                                             "bkmkend",
+                                                             "bkmkstart",
+                                                             "buptim",
+                                                             "colorschememapping",
+                                                             "comment",
+                                                             "creatim",
+                                                             "datastore",
+                                                             "doccomm",
+                                                             "falt",
+                                                             "fldinst",
+                                                             "footer",
+                                                             "footerf",
+                                                             "footerl",
+                                                             "footerr",
+                                                             "footnote",
+                                                             "ftncn",
+                                                             "ftnsep",
+                                                             "ftnsepc",
+                                                             "generator",
+                                                             "header",
+                                                             "headerf",
+                                                             "headerl",
+                                                             "headerr",
+                                                             "info",
+                                                             "keywords",
+                                                             "latentstyles",
+                                                             "listoverridetable",
+                                                             "listtable",
+                                                             "nonshppict",
+                                                             "object",
+                                                             "objdata",
+                                                             "operator",
+                                                             "panose",
+                                                             "pgdsctbl",
+                                                             "pict",
+                                                             "printim",
+                                                             "revtbl",
+                                                             "revtim",
+                                                             "rsidtbl",
+                                                             "shp",
+                                                             "shpinst",
+                                                             "stylesheet",
+                                                             "subject",
+                                                             "tc",
+                                                             "template",
+                                                             "themedata",
+                                                             "title",
+                                                             "xe",
+                                                             "xmlnstbl",
+                                                             "filetbl",
+                                                             "mmathPr"};
     return names;
 }
 
@@ -99,7 +143,8 @@ private:
         }
         if (s.destination == Destination::ColorTable) {
             if (byte == ';') {
-                colors_.push_back(colorSet_ ? std::optional<FMColor>(makeFMColor(red_, green_, blue_, 255)) : std::nullopt);
+                colors_.push_back(colorSet_ ? std::optional<FMColor>(makeFMColor(red_, green_, blue_, 255))
+                                            : std::nullopt);
                 red_ = green_ = blue_ = 0;
                 colorSet_ = false;
             }
@@ -114,7 +159,8 @@ private:
             const size_t start = pos_ - 1;
             size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
             bool utf8 = length > 0 && start + length <= in_.size();
-            for (size_t i = 1; utf8 && i < length; ++i) utf8 = (static_cast<unsigned char>(in_[start + i]) & 0xC0) == 0x80;
+            for (size_t i = 1; utf8 && i < length; ++i)
+                utf8 = (static_cast<unsigned char>(in_[start + i]) & 0xC0) == 0x80;
             if (utf8) {
                 char32_t c = byte & (0xFF >> (length + 1));
                 for (size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(in_[start + i]) & 0x3F);
@@ -207,30 +253,33 @@ private:
 
     void controlSymbol(char c) {
         switch (c) {
-            case '\\': case '{': case '}': character(static_cast<unsigned char>(c)); break;
-            case '~': put(U'\u00A0'); break;
-            case '_': put(U'\u2011'); break;
-            case '\n': case '\r': put(U'\n'); break;
-            case '*': state().destination = Destination::Skip; break;
-            case '\'': {
-                if (pos_ + 2 > in_.size()) return;
-                const std::string hex(in_.substr(pos_, 2));
-                pos_ += 2;
-                char* end = nullptr;
-                const long byte = std::strtol(hex.c_str(), &end, 16);
-                if (end != hex.c_str() + 2) return;
-                if (state().destination == Destination::FontTable) {
-                    appendUTF8(fontName_, fromCodePage(static_cast<unsigned char>(byte)));
-                    return;
-                }
-                if (skipChars_ > 0) {
-                    --skipChars_;
-                    return;
-                }
-                put(fromCodePage(static_cast<unsigned char>(byte)));
-                break;
+        case '\\':
+        case '{':
+        case '}': character(static_cast<unsigned char>(c)); break;
+        case '~': put(U'\u00A0'); break;
+        case '_': put(U'\u2011'); break;
+        case '\n':
+        case '\r': put(U'\n'); break;
+        case '*': state().destination = Destination::Skip; break;
+        case '\'': {
+            if (pos_ + 2 > in_.size()) return;
+            const std::string hex(in_.substr(pos_, 2));
+            pos_ += 2;
+            char* end = nullptr;
+            const long byte = std::strtol(hex.c_str(), &end, 16);
+            if (end != hex.c_str() + 2) return;
+            if (state().destination == Destination::FontTable) {
+                appendUTF8(fontName_, fromCodePage(static_cast<unsigned char>(byte)));
+                return;
             }
-            default: break;  // \- (optional hyphen) and unknown symbols add nothing
+            if (skipChars_ > 0) {
+                --skipChars_;
+                return;
+            }
+            put(fromCodePage(static_cast<unsigned char>(byte)));
+            break;
+        }
+        default: break;  // \- (optional hyphen) and unknown symbols add nothing
         }
     }
 

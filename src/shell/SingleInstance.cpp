@@ -7,15 +7,15 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Log.h"
@@ -61,8 +61,7 @@ public:
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) return;
         int result;
-        while ((result = ::flock(fd_, operation)) != 0 && errno == EINTR) {
-        }
+        while ((result = ::flock(fd_, operation)) != 0 && errno == EINTR) {}
         locked_ = result == 0;
     }
     ~FolderLock() {
@@ -80,7 +79,8 @@ private:
 }  // namespace
 
 SingleInstance::SingleInstance(std::string folder, std::string key)
-    : folder_(folder.empty() ? defaultFolder() : std::move(folder)), key_(key.empty() ? displayKey() : std::move(key)) {}
+    : folder_(folder.empty() ? defaultFolder() : std::move(folder)),
+      key_(key.empty() ? displayKey() : std::move(key)) {}
 
 std::string SingleInstance::displayKeyFor(std::string_view platform, std::string_view x11Display,
                                           std::string_view waylandDisplay) {
@@ -148,9 +148,10 @@ bool SingleInstance::usesStandIn() const {
 std::string SingleInstance::checkedSocketPath() const {
     const std::string path = socketPath();
     if (path.empty())
-        logLine(format("single instance: the socket's path in %@ is too long and its short stand-in in /tmp is not "
-                       "a folder of this user; not used",
-                       folder_));
+        logLine(
+            format("single instance: the socket's path in %@ is too long and its short stand-in in /tmp is not "
+                   "a folder of this user; not used",
+                   folder_));
     return path;
 }
 

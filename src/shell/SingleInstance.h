@@ -8,8 +8,9 @@
 // folder; mode 0700, owned by the user, never a symbolic link) and is named after the display
 // ("x11-0.sock", "wayland-wayland-0.sock"); the first instance also checks each peer's user id. Where that path
 // would be too long for a socket address (107 bytes: a long $TMPDIR), the socket goes to a short private stand-in
-// for the folder ("/tmp/fablemark-<uid>-<hash>", files::localSocketFolder) and the lock stays in the folder. A message is the arguments as NUL-terminated UTF-8 strings after a 32-bit little-endian length (at
-// most kSingleInstanceMaxMessage bytes); the first instance answers one byte once it has taken them.
+// for the folder ("/tmp/fablemark-<uid>-<hash>", files::localSocketFolder) and the lock stays in the folder. A message
+// is the arguments as NUL-terminated UTF-8 strings after a 32-bit little-endian length (at most
+// kSingleInstanceMaxMessage bytes); the first instance answers one byte once it has taken them.
 //
 // The first instance listens before it does anything that may run a nested event loop (a start-up alert), so a
 // later launch always finds it; requests that arrive before the handler is set are kept for it. A request is

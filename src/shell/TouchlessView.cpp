@@ -44,7 +44,8 @@ bool TouchlessView::event(QEvent* event) {
                 child->removeEventFilter(this);
         }
         // A removed child is still among the children while this runs: look again once it is gone.
-        QMetaObject::invokeMethod(this, [this] { childrenChanged(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { childrenChanged(); }, Qt::QueuedConnection);
         childrenChanged();
         break;
     }
@@ -70,8 +71,7 @@ bool TouchlessView::event(QEvent* event) {
         QApplication::sendEvent(target_, &copy);
         return true;
     }
-    default:
-        break;
+    default: break;
     }
     return FMCanvasOverlayView::event(event);
 }

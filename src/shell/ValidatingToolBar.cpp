@@ -55,8 +55,8 @@ void ValidatingToolBar::showEvent(QShowEvent* event) {
     setNeedsValidation();  // changes while hidden were not validated
 }
 
-QAction* ValidatingToolBar::addItem(const std::string& identifier, const std::string& label,
-                                    const std::string& action, std::function<void(QWidget* sender)> trigger) {
+QAction* ValidatingToolBar::addItem(const std::string& identifier, const std::string& label, const std::string& action,
+                                    std::function<void(QWidget* sender)> trigger) {
     QAction* qaction = addAction(QString::fromStdString(label));
     qaction->setObjectName(QString::fromStdString(identifier));
     QWidget* button = widgetForAction(qaction);

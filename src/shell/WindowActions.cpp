@@ -249,8 +249,8 @@ const std::unordered_map<std::string, Action>& actions() {
          [](FMWindowController&, QObject*) {
              Alert alert;
              alert.messageText = localized("Import");
-             alert.informativeText =
-                 localized("You can drag video, audio, images, and other Fablemark files onto the canvas to import");
+             alert.informativeText = localized(
+                 "You can drag video, audio, images, and other Fablemark files onto the canvas to import");
              alert.addButtonWithTitle(localized("Ok"));
              alert.runModal();
          }},
@@ -599,8 +599,7 @@ void WindowActions::viewOnStore() {
     if (link.empty()) link = kMirrorStoreURL;
     // Only a web page is opened from the setting.
     const auto url = URL::parse(link);
-    if (url && (url->scheme() == "https" || url->scheme() == "http"))
-        openWebPageOrShowAddress(link);
+    if (url && (url->scheme() == "https" || url->scheme() == "http")) openWebPageOrShowAddress(link);
 }
 
 void FMWindowController::sideBySide() {

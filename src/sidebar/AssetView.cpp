@@ -140,7 +140,8 @@ QMenu* AssetView::makeMenu() {
         if (asset_->hasBitmap()) {
             CGSize points = asset_->pointSize();
             double scale = asset_->scale();
-            inert(QString("%1x%2 pixels").arg(std::lround(points.width * scale)).arg(std::lround(points.height * scale)));
+            inert(
+                QString("%1x%2 pixels").arg(std::lround(points.width * scale)).arg(std::lround(points.height * scale)));
         }
     }
     connect(menu->addAction("Choose Media..."), &QAction::triggered, this, [this] { selectAsset(); });
@@ -235,7 +236,8 @@ bool AssetView::copy() {
     if (!media.empty()) {
         data->setUrls({QUrl(QString::fromStdString(media))});
     } else if (png) {
-        data->setData("image/png", QByteArray(reinterpret_cast<const char*>(png->data()), static_cast<int>(png->size())));
+        data->setData("image/png",
+                      QByteArray(reinterpret_cast<const char*>(png->data()), static_cast<int>(png->size())));
     } else {
         delete data;
         return false;
@@ -353,7 +355,8 @@ void AssetView::paintEvent(QPaintEvent*) {
         if (!image.isNull() && content.width() > 0 && content.height() > 0) {
             double factor = std::min(image.width() / content.width(), image.height() / content.height());
             QSizeF size(image.width() / factor, image.height() / factor);
-            QPointF origin(std::round(content.center().x() - size.width() / 2), std::round(content.center().y() - size.height() / 2));
+            QPointF origin(std::round(content.center().x() - size.width() / 2),
+                           std::round(content.center().y() - size.height() / 2));
             p.drawImage(QRectF(origin, size), image);
         }
     } else {

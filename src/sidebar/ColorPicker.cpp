@@ -217,8 +217,8 @@ SSColorPickerViewController::SSColorPickerViewController(QWidget* parent) : QWid
     hueSlider_->drawingOperation = [](ColorArea* area, QPainter& p) {
         QRectF r = area->rect();
         QLinearGradient g(r.topLeft(), r.topRight());
-        const std::pair<double, QColor> stops[] = {{0, Qt::red},     {0.166, Qt::yellow}, {0.33, Qt::green},
-                                                   {0.5, Qt::cyan},  {0.66666, Qt::blue}, {0.8333, Qt::magenta},
+        const std::pair<double, QColor> stops[] = {{0, Qt::red},    {0.166, Qt::yellow}, {0.33, Qt::green},
+                                                   {0.5, Qt::cyan}, {0.66666, Qt::blue}, {0.8333, Qt::magenta},
                                                    {1.0, Qt::red}};
         for (const auto& [at, colour] : stops) g.setColorAt(at, colour);
         p.fillRect(r, g);
@@ -257,8 +257,8 @@ SSColorPickerViewController::SSColorPickerViewController(QWidget* parent) : QWid
         p.fillRect(area->rect(), Qt::white);
         // Never destroyed: no pixmap may outlive the application object.
         static const QPixmap& image = *new QPixmap(eyedropperImage());
-        p.drawPixmap(roundAway((area->width() - image.width()) / 2.0), roundAway((area->height() - image.height()) / 2.0),
-                     image);
+        p.drawPixmap(roundAway((area->width() - image.width()) / 2.0),
+                     roundAway((area->height() - image.height()) / 2.0), image);
         drawStroke(area, p);
     };
 
@@ -342,8 +342,8 @@ void SSColorPickerViewController::updateUI() {
     fields_[1]->setDoubleValue(roundAway(c.green * 255));
     fields_[2]->setDoubleValue(roundAway(c.blue * 255));
     fields_[3]->setDoubleValue(roundAway(c.alpha * 100));
-    hexValue_->setText(QString::asprintf("%02X%02X%02X", roundAway(c.red * 255), roundAway(c.green * 255),
-                                         roundAway(c.blue * 255)));
+    hexValue_->setText(
+        QString::asprintf("%02X%02X%02X", roundAway(c.red * 255), roundAway(c.green * 255), roundAway(c.blue * 255)));
     double h, s, b;
     c.toHSB(&h, &s, &b);
     areaSlider_->setPoint(QPointF(b == 0 ? areaSlider_->point().x() : s, b));
@@ -482,9 +482,7 @@ SSColorWell::~SSColorWell() {
 
 ColorPopover* SSColorWell::popover() const { return g_popoverOwner == this ? sharedColorPopover() : nullptr; }
 
-SSColorPickerViewController* SSColorWell::colorPicker() const {
-    return popover() ? popover()->picker() : nullptr;
-}
+SSColorPickerViewController* SSColorWell::colorPicker() const { return popover() ? popover()->picker() : nullptr; }
 
 void SSColorWell::setColor(const PickerColor& color) {
     if (color == color_) return;
@@ -652,18 +650,12 @@ protected:
             return true;
         }
         case QEvent::KeyPress:
-        case QEvent::ApplicationDeactivate:
-            loop_->quit();
-            return true;
+        case QEvent::ApplicationDeactivate: loop_->quit(); return true;
         case QEvent::MouseMove:
-        case QEvent::MouseButtonRelease:
-            turn();
-            return true;
+        case QEvent::MouseButtonRelease: turn(); return true;
         case QEvent::KeyRelease:
-        case QEvent::ShortcutOverride:
-            return true;
-        default:
-            return false;
+        case QEvent::ShortcutOverride: return true;
+        default: return false;
         }
     }
 

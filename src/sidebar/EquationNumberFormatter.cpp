@@ -126,8 +126,7 @@ bool ExpressionEvaluator::start() {
     return true;
 }
 
-std::optional<std::string> ExpressionEvaluator::readLine(std::chrono::steady_clock::time_point deadline,
-                                                         bool* gone) {
+std::optional<std::string> ExpressionEvaluator::readLine(std::chrono::steady_clock::time_point deadline, bool* gone) {
     if (gone) *gone = false;
     for (;;) {
         size_t end = pending_.find('\n');
@@ -188,8 +187,7 @@ void ExpressionEvaluator::stop() {
     toHelper_ = fromHelper_ = -1;
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
     }
     pid_ = 0;
     pending_.clear();
@@ -199,7 +197,8 @@ std::optional<double> ExpressionEvaluator::evaluate(const std::string& program) 
     if (pid_ == 0 && !start()) return std::nullopt;
     std::string line = program + "\n";
     // A broken pipe must not end the application.
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previous);
     size_t written = 0;

@@ -111,7 +111,8 @@ public:
         return QSize(QStyledItemDelegate::sizeHint(option, index).width(), kRowHeight);
     }
 
-    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const override {
         FMLayerPtr layer = c_->model()->layerAt(index);
         editor->setGeometry(layer ? layoutCell(*layer, option.rect, false).name : option.rect);
     }
@@ -247,7 +248,8 @@ bool FMLayerListModel::setData(const QModelIndex& index, const QVariant& value, 
 
 Qt::ItemFlags FMLayerListModel::flags(const QModelIndex& index) const {
     if (!index.isValid()) return Qt::ItemIsDropEnabled;
-    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable | Qt::ItemIsDragEnabled |
+           Qt::ItemIsDropEnabled;
 }
 
 QStringList FMLayerListModel::mimeTypes() const { return {kLayerMime, "text/uri-list"}; }
@@ -494,8 +496,7 @@ FMLayerListController::FMLayerListController(QWidget* parent) : QObject(parent) 
     view_->setParent(parent);
     view_->setModel(model_);
     view_->setItemDelegate(new LayerCellDelegate(this));
-    connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            [this] { viewSelectionChanged(); });
+    connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { viewSelectionChanged(); });
     rowSelectionTimer_.setSingleShot(true);
     rowSelectionTimer_.setInterval(10);
     connect(&rowSelectionTimer_, &QTimer::timeout, this, [this] { updateRowSelection(); });
@@ -503,9 +504,10 @@ FMLayerListController::FMLayerListController(QWidget* parent) : QObject(parent) 
             [this](const QModelIndex& index) { model_->noteShownChildren(model_->layerAt(index)); });
     connect(view_, &QTreeView::collapsed, this,
             [this](const QModelIndex& index) { model_->forgetShownChildren(model_->layerAt(index)); });
-    listChangedToken_ = NotificationCenter::defaultCenter().addObserver(
-        FMLayerListChangedNotification, nullptr,
-        [this](const Notification& n) { layerListChanged(n.objectAs<FMLayer>()); });
+    listChangedToken_ = NotificationCenter::defaultCenter().addObserver(FMLayerListChangedNotification, nullptr,
+                                                                        [this](const Notification& n) {
+                                                                            layerListChanged(n.objectAs<FMLayer>());
+                                                                        });
     screenAffectedToken_ = NotificationCenter::defaultCenter().addObserver(
         ScreenAffectedNotification, nullptr, [this](const Notification& n) {
             // Names, flags and looks of the screen's layers may have changed: their icons are made again.
@@ -943,7 +945,8 @@ bool FMLayerListController::acceptDrop(const FMLayerPtr& T, int64_t i, bool opti
         for (auto& item : items) item = item->copy();
     FMLayerList kept;
     for (const auto& item : items)
-        if (T ? !std::dynamic_pointer_cast<FMScreen>(item) : static_cast<bool>(std::dynamic_pointer_cast<FMScreen>(item)))
+        if (T ? !std::dynamic_pointer_cast<FMScreen>(item)
+              : static_cast<bool>(std::dynamic_pointer_cast<FMScreen>(item)))
             kept.push_back(item);
     if (kept.empty()) return false;
     if (!option) kept = sortLayers(kept);

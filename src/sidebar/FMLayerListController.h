@@ -189,7 +189,7 @@ private:
         QPixmap pixmap;
         QSize size;
         std::shared_ptr<PictureRequests> pictures;  // levels of its pictures asked for, held once they come
-        bool stale = false;                        // drawn again when shown next (they came)
+        bool stale = false;                         // drawn again when shown next (they came)
     };
     std::unordered_map<const FMLayer*, Icon> icons_;
     friend class FMLayerOutlineView;

@@ -6,8 +6,8 @@
 #include <QEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QRegularExpression>
 #include <QStandardItemModel>
 #include <QToolButton>
@@ -116,20 +116,34 @@ void Row::paintEvent(QPaintEvent* event) {
 
 const std::vector<SizePreset>& sizePresets() {
     static const std::vector<SizePreset> presets = {
-        {"iPhone SE (1st Gen)", 320, 568, true}, {"iPhone SE (2nd Gen)", 375, 667, true},
-        {"iPhone Xr", 414, 896, true},           {"iPhone 12 mini", 360, 780, true},
-        {"iPhone 14", 390, 844, true},           {"iPhone 14 Pro", 393, 852, true},
-        {"iPhone 14 Pro Max", 428, 926, true},   {"", 0, 0, false},
-        {"iPad mini", 768, 1024, true},          {"iPad", 810, 1080, true},
-        {"iPad Air", 834, 1194, true},           {"iPad Pro 11\"", 834, 1194, true},
-        {"iPad Pro 12.9\"", 1024, 1366, true},   {"", 0, 0, false},
-        {"Apple Watch 38mm", 272, 340, false},   {"Apple Watch 40mm", 324, 394, false},
-        {"Apple Watch 42mm", 312, 390, false},   {"Apple Watch 44mm", 368, 448, false},
-        {"", 0, 0, false},                       {"Desktop and Web", 1440, 900, false},
-        {"", 0, 0, false},                       {"720p TV", 1280, 720, false},
-        {"1080p TV", 1920, 1080, false},         {"4K TV", 3840, 2160, false},
-        {"", 0, 0, false},                       {"Dribbble", 400, 300, false},
-        {"Twitter", 1024, 512, false},           {"Instagram", 1080, 1080, false},
+        {"iPhone SE (1st Gen)", 320, 568, true},
+        {"iPhone SE (2nd Gen)", 375, 667, true},
+        {"iPhone Xr", 414, 896, true},
+        {"iPhone 12 mini", 360, 780, true},
+        {"iPhone 14", 390, 844, true},
+        {"iPhone 14 Pro", 393, 852, true},
+        {"iPhone 14 Pro Max", 428, 926, true},
+        {"", 0, 0, false},
+        {"iPad mini", 768, 1024, true},
+        {"iPad", 810, 1080, true},
+        {"iPad Air", 834, 1194, true},
+        {"iPad Pro 11\"", 834, 1194, true},
+        {"iPad Pro 12.9\"", 1024, 1366, true},
+        {"", 0, 0, false},
+        {"Apple Watch 38mm", 272, 340, false},
+        {"Apple Watch 40mm", 324, 394, false},
+        {"Apple Watch 42mm", 312, 390, false},
+        {"Apple Watch 44mm", 368, 448, false},
+        {"", 0, 0, false},
+        {"Desktop and Web", 1440, 900, false},
+        {"", 0, 0, false},
+        {"720p TV", 1280, 720, false},
+        {"1080p TV", 1920, 1080, false},
+        {"4K TV", 3840, 2160, false},
+        {"", 0, 0, false},
+        {"Dribbble", 400, 300, false},
+        {"Twitter", 1024, 512, false},
+        {"Instagram", 1080, 1080, false},
     };
     return presets;
 }
@@ -165,7 +179,8 @@ ButtonBG* FMPropertiesView::makeField(QWidget* parent, const char* icon, const c
 QComboBox* FMPropertiesView::makeBehaviorPopup(QWidget* row, const char* title, int x) {
     auto* popup = new QComboBox(row);
     popup->setGeometry(x - 4, 9, 91, 22);
-    for (const char* item : {"Static", "Drag", "Scroll", "Page"}) popup->addItem(QString::fromStdString(localized(item)));
+    for (const char* item : {"Static", "Drag", "Scroll", "Page"})
+        popup->addItem(QString::fromStdString(localized(item)));
     QFont font = popup->font();
     font.setPixelSize(11);
     popup->setFont(font);
@@ -204,7 +219,8 @@ void FMPropertiesView::buildRows(int W, int height) {
     connect(aspectToggle, &QPushButton::clicked, this, [this] { aspectLockChanged(); });
 
     transformRow = makeRow(27);
-    rotateField = makeField(transformRow, "Angle", "Layer's angle, in degrees. Rotation occurs around the center of the layer.", 10, 83);
+    rotateField = makeField(transformRow, "Angle",
+                            "Layer's angle, in degrees. Rotation occurs around the center of the layer.", 10, 83);
     rotateField->textField()->formatter().positiveSuffix = rotateField->textField()->formatter().negativeSuffix = "°";
     scaleField = makeField(transformRow, "Scale", "Scale", C2, 83);
     scaleField->scrubber()->setScrubResolution(0.1);
@@ -225,7 +241,8 @@ void FMPropertiesView::buildRows(int W, int height) {
         sizePresetChosen(action->text(), action->property("tag").toInt() == kCustomSizeTag);
     });
     sizePresetsMenu->addAction(QString::fromStdString(localized("Size Presets")))->setEnabled(false);
-    sizePresetsMenu->addAction(QString::fromStdString(localized("Enter Custom Size...")))->setProperty("tag", kCustomSizeTag);
+    sizePresetsMenu->addAction(QString::fromStdString(localized("Enter Custom Size...")))
+        ->setProperty("tag", kCustomSizeTag);
     sizePresetsMenu->addSeparator();
     for (const SizePreset& preset : sizePresets()) {
         if (!*preset.name) {
@@ -233,7 +250,8 @@ void FMPropertiesView::buildRows(int W, int height) {
             continue;
         }
         QString name = QString::fromUtf8(preset.name);
-        QAction* item = sizePresetsMenu->addAction(QString("%1 (%2 x %3)").arg(name).arg(preset.width).arg(preset.height));
+        QAction* item = sizePresetsMenu->addAction(
+            QString("%1 (%2 x %3)").arg(name).arg(preset.width).arg(preset.height));
         if (preset.landscape) {
             item->setData(1);
             QAction* alternate = sizePresetsMenu->addAction(
@@ -349,7 +367,7 @@ void FMPropertiesView::buildRows(int W, int height) {
     connect(startArtboardButton, &QPushButton::clicked, this, [this] { setStartArtboard(); });
 
     // Tab order: X, Y, W, H, Angle, Scale, Opacity, border width, Radius, Blur, shadow X, shadow Y, font size.
-    ButtonBG* order[] = {xField,           yField,      widthField,   heightField,  rotateField,  scaleField,
+    ButtonBG* order[] = {xField,           yField,           widthField,  heightField,  rotateField,  scaleField,
                          opacityTextfield, strokeWidthField, radiusField, shadowRadius, shadowXField, shadowYField};
     for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i]->textField(), order[i + 1]->textField());
     setTabOrder(shadowYField->textField(), fontSize);
@@ -415,9 +433,9 @@ void FMPropertiesView::showFontFamily(const std::optional<std::string>& family) 
 
 int64_t FMPropertiesView::propertyForTextField(const QWidget* control) const {
     const std::pair<const QWidget*, int64_t> map[] = {
-        {xField, 1},           {yField, 2},           {rotateField, 3},   {scaleField, 4},      {widthField, 5},
-        {heightField, 6},      {opacityTextfield, 7}, {radiusField, 22},  {fontSize, 23},       {strokeWidthField, 24},
-        {shadowXField, 26},    {shadowYField, 27},    {shadowRadius, 28},
+        {xField, 1},        {yField, 2},           {rotateField, 3},   {scaleField, 4}, {widthField, 5},
+        {heightField, 6},   {opacityTextfield, 7}, {radiusField, 22},  {fontSize, 23},  {strokeWidthField, 24},
+        {shadowXField, 26}, {shadowYField, 27},    {shadowRadius, 28},
     };
     for (const auto& [field, id] : map)
         if (field == control) return id;
@@ -495,11 +513,12 @@ void FMPropertiesView::setPictures(const FMLayerList& S) {
     if (L && L->text()) {
         fontSize->setDoubleValue(L->fontSize());
         showFontFamily(L->fontFamily());
-        kvo().observe(L, "textAlignment", KVOOptionInitial, [this](void*, Observable* object, const Value::Dictionary&) {
-            auto* layer = dynamic_cast<FMLayer*>(object);
-            if (auto* button = layer ? alignmentControl->button(static_cast<int>(layer->textAlignment())) : nullptr)
-                button->setChecked(true);
-        });
+        kvo().observe(
+            L, "textAlignment", KVOOptionInitial, [this](void*, Observable* object, const Value::Dictionary&) {
+                auto* layer = dynamic_cast<FMLayer*>(object);
+                if (auto* button = layer ? alignmentControl->button(static_cast<int>(layer->textAlignment())) : nullptr)
+                    button->setChecked(true);
+            });
     }
     updateHomeButton();
     observeLastLayer(L);
@@ -571,23 +590,28 @@ void FMPropertiesView::observeLastLayer(const FMLayerPtr& L) {
     k.observe(L, "radius", 0, refill({radiusField}));
     k.observe(L, "shadowRadius", 0, refill({shadowRadius}));
     k.observe(L, "shadowOffset", 0, refill({shadowXField, shadowYField}));
-    k.observe(L, "masksToBounds", KVOOptionInitial, [this, layer = L.get()](void*, Observable*, const Value::Dictionary&) {
-        maskSublayers->setChecked(layer->masksToBounds());
-    });
+    k.observe(L, "masksToBounds", KVOOptionInitial,
+              [this, layer = L.get()](void*, Observable*, const Value::Dictionary&) {
+                  maskSublayers->setChecked(layer->masksToBounds());
+              });
     k.observe(L, "forwardUnusedTouches", 0,
               [this](void*, Observable*, const Value::Dictionary&) { updateCaptureTouches(); });
-    k.observe(L, "lockAspectRatio", KVOOptionInitial, [this, layer = L.get()](void*, Observable*, const Value::Dictionary&) {
-        aspectToggle->setChecked(layer->lockAspectRatio());
-    });
-    k.observe(L, "backgroundColor", KVOOptionInitial, [this, layer = L.get()](void*, Observable*, const Value::Dictionary&) {
-        backgroundColorWell->setColor(PickerColor::fromFMColor(layer->backgroundColor()));
-    });
-    k.observe(L, "borderColor", KVOOptionInitial, [this, layer = L.get()](void*, Observable*, const Value::Dictionary&) {
-        strokeColorWell->setColor(PickerColor::fromFMColor(layer->borderColor()));
-    });
-    k.observe(L, "shadowColor", KVOOptionInitial, [this, layer = L.get()](void*, Observable*, const Value::Dictionary&) {
-        shadowColor->setColor(PickerColor::fromFMColor(layer->shadowColor()));
-    });
+    k.observe(L, "lockAspectRatio", KVOOptionInitial,
+              [this, layer = L.get()](void*, Observable*, const Value::Dictionary&) {
+                  aspectToggle->setChecked(layer->lockAspectRatio());
+              });
+    k.observe(L, "backgroundColor", KVOOptionInitial,
+              [this, layer = L.get()](void*, Observable*, const Value::Dictionary&) {
+                  backgroundColorWell->setColor(PickerColor::fromFMColor(layer->backgroundColor()));
+              });
+    k.observe(L, "borderColor", KVOOptionInitial,
+              [this, layer = L.get()](void*, Observable*, const Value::Dictionary&) {
+                  strokeColorWell->setColor(PickerColor::fromFMColor(layer->borderColor()));
+              });
+    k.observe(L, "shadowColor", KVOOptionInitial,
+              [this, layer = L.get()](void*, Observable*, const Value::Dictionary&) {
+                  shadowColor->setColor(PickerColor::fromFMColor(layer->shadowColor()));
+              });
     k.observe(L, "position", 0, [this](void*, Observable*, const Value::Dictionary&) { positionTimer_.start(); });
     k.observe(L, "borderWidth", 0, refill({strokeWidthField}));
     k.observe(L, "size", 0, refill({widthField, heightField}));
@@ -660,7 +684,8 @@ void FMPropertiesView::updateHomeButton() {
     auto only = pictures_.size() == 1 ? std::dynamic_pointer_cast<FMScreen>(pictures_[0]) : nullptr;
     startArtboardButton->setEnabled(only && only != entry);
     bool isEntry = !pictures_.empty() && pictures_.back() == entry && entry;
-    startArtboardButton->setText(QString::fromStdString(localized(isEntry ? "This is the Home Artboard" : "Set as Home Artboard")));
+    startArtboardButton->setText(
+        QString::fromStdString(localized(isEntry ? "This is the Home Artboard" : "Set as Home Artboard")));
 }
 
 void FMPropertiesView::updateCaptureTouches() {
@@ -746,9 +771,7 @@ void FMPropertiesView::setValueForValueTypeOfLayer(double value, int64_t id, con
             e.setValue(value, PropertyId::Height, layer);
         });
         break;
-    default:
-        e.setValue(value, id, layer);
-        break;
+    default: e.setValue(value, id, layer); break;
     }
 }
 
@@ -799,7 +822,8 @@ void FMPropertiesView::fillLabelClicked() {
     for (const auto& layer : FMLayerList(pictures_)) {
         FMColor c = layer->backgroundColor();
         if ((FMColorAlpha(c) == 0) != clear) continue;
-        editor_->setBackgroundColor(makeFMColor(FMColorRed(c), FMColorGreen(c), FMColorBlue(c), clear ? 0xFF : 0), {layer});
+        editor_->setBackgroundColor(makeFMColor(FMColorRed(c), FMColorGreen(c), FMColorBlue(c), clear ? 0xFF : 0),
+                                    {layer});
     }
 }
 
@@ -919,7 +943,8 @@ void FMPropertiesView::sizePresetChosen(const QString& title, bool customSize) {
         widthField->becomeFirstResponder();
         return;
     }
-    static const QRegularExpression sizeInTitle("^.*\\s+\\((\\d+) x (\\d+)\\)$", QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression sizeInTitle("^.*\\s+\\((\\d+) x (\\d+)\\)$",
+                                                QRegularExpression::CaseInsensitiveOption);
     auto match = sizeInTitle.match(title);
     if (!match.hasMatch()) return;
     CGSize size{match.captured(1).toDouble(), match.captured(2).toDouble()};
@@ -976,7 +1001,8 @@ void FMPropertiesView::applyAsset(FMImagePtr A, FMLayerList selection) {
     Alert alert;
     alert.messageText = localized("Update All Assets?");
     bool components = editor_->basePrototype() && !editor_->basePrototype()->masterComponents().empty();
-    QString informative = QString::fromStdString(localized("Would you like to change all %lu layers that use this asset?%@"));
+    QString informative = QString::fromStdString(
+        localized("Would you like to change all %lu layers that use this asset?%@"));
     informative.replace("%lu", QString::number(users.size()));
     informative.replace("%@", components ? QString::fromStdString(localized(
                                                " Layers in other components with this asset will not be changed."))

@@ -18,7 +18,8 @@ namespace fm {
 
 // ---- StepperButton ------------------------------------------------------------------------------------------------
 
-StepperButton::StepperButton(QWidget* parent, bool orientationUp) : QAbstractButton(parent), orientationUp_(orientationUp) {
+StepperButton::StepperButton(QWidget* parent, bool orientationUp)
+    : QAbstractButton(parent), orientationUp_(orientationUp) {
     setAutoRepeat(true);  // continuous: repeats its action while held
     setFocusPolicy(Qt::NoFocus);
     setCursor(Qt::ArrowCursor);
@@ -263,7 +264,8 @@ void FMScrubbableTextField::mousePressEvent(QMouseEvent* event) {
         NSBeep);
     if (!self) return;
     scrubbing_ = false;
-    if (dragged && scrubTarget_ && scrubTarget_->target()) scrubTarget_->target()->didPerformContinuousChange(scrubTarget_);
+    if (dragged && scrubTarget_ && scrubTarget_->target())
+        scrubTarget_->target()->didPerformContinuousChange(scrubTarget_);
 }
 
 // ---- ButtonBG -----------------------------------------------------------------------------------------------------

@@ -118,7 +118,7 @@ private:
     // release of the same time, which Qt marks as repeats only when the pair reaches it together.
     int heldKey_ = 0, releasedKey_ = 0;
     quint64 releaseTime_ = 0;
-    QString shownText_;  // the text last set from a value
+    QString shownText_;            // the text last set from a value
     std::optional<double> value_;  // the value behind shownText_
     bool aborting_ = false;
 };

@@ -56,7 +56,8 @@ public:
     std::vector<TLLogPtr> logs;
 
     TLLogContainer() = default;
-    TLLogContainer(std::string batchId, std::vector<TLLogPtr> logs) : batchId(std::move(batchId)), logs(std::move(logs)) {}
+    TLLogContainer(std::string batchId, std::vector<TLLogPtr> logs)
+        : batchId(std::move(batchId)), logs(std::move(logs)) {}
     std::optional<std::string> serializeLog() const { return serializeLogWithPrettyPrinting(false); }
     std::optional<std::string> serializeLogWithPrettyPrinting(bool pretty) const;
     bool isValid() const;

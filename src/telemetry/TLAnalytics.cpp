@@ -26,10 +26,10 @@ void TLAnalytics::resetSharedInstance() {
 }
 
 TLAnalytics::TLAnalytics() {
-    TLTelemetryUserDefaults::shared().migrateKeys(
-        {{"TMTelemetryAnalyticsIsEnabled", TLUserDefaultsPrefixKey("kTMAnalyticsIsEnabledKey")},
-         {"TMTelemetryPastSessions", std::string("pastSessionsKey")}},
-        "Analytics");
+    TLTelemetryUserDefaults::shared().migrateKeys({{"TMTelemetryAnalyticsIsEnabled",
+                                                    TLUserDefaultsPrefixKey("kTMAnalyticsIsEnabledKey")},
+                                                   {"TMTelemetryPastSessions", std::string("pastSessionsKey")}},
+                                                  "Analytics");
     TLUtility::addMigrationClasses({
         {"TMSessionHistoryInfo", tlFactory<TLSessionHistoryInfo>()},
         {"TMAbstractLog", tlFactory<TLAbstractLog>()},
@@ -62,9 +62,10 @@ void TLAnalytics::startWithChannelGroup(std::shared_ptr<TLChannelGroupProtocol> 
     channelUnitConfiguration_ = TLChannelUnitConfiguration::defaultConfiguration(kGroupId, flushInterval_);
     TLServiceAbstract::startWithChannelGroup(std::move(channelGroup), std::move(appSecret), transmissionTargetToken,
                                              fromApplication);
-    if (transmissionTargetToken) defaultTransmissionTarget_ = createTransmissionTargetForToken(*transmissionTargetToken);
-    criticalChannelUnit_ =
-        channelGroup_->addChannelUnitWithConfiguration(TLChannelUnitConfiguration::defaultConfiguration(kCriticalGroupId));
+    if (transmissionTargetToken)
+        defaultTransmissionTarget_ = createTransmissionTargetForToken(*transmissionTargetToken);
+    criticalChannelUnit_ = channelGroup_->addChannelUnitWithConfiguration(
+        TLChannelUnitConfiguration::defaultConfiguration(kCriticalGroupId));
     TLLogVerbose(kLogTag, "Started Analytics service.");
 }
 
@@ -92,7 +93,8 @@ void TLAnalytics::applyEnabledState(bool enabled) {
                 std::weak_ptr<TLAnalytics> weak = self();
                 mainQueue().async([weak] {
                     auto page = TLAnalyticsCategory::missedPageViewName();
-                    if (auto analytics = weak.lock(); analytics && page && !page->empty()) analytics->trackPage(page, std::nullopt);
+                    if (auto analytics = weak.lock(); analytics && page && !page->empty())
+                        analytics->trackPage(page, std::nullopt);
                 });
             }
         }
@@ -164,7 +166,8 @@ std::shared_ptr<TLAnalyticsDelegate> TLAnalytics::delegate() {
 
 // ---- tracking ----
 
-void TLAnalytics::trackEvent(const std::string& name, const std::optional<Value::Dictionary>& properties, uint32_t flags) {
+void TLAnalytics::trackEvent(const std::string& name, const std::optional<Value::Dictionary>& properties,
+                             uint32_t flags) {
     sharedInstance()->trackEvent(name, properties, nullptr, flags);
 }
 
@@ -210,7 +213,8 @@ void TLAnalytics::trackEvent(const std::optional<std::string>& name, std::shared
     sendLog(log, persistence);
 }
 
-void TLAnalytics::trackPage(const std::optional<std::string>& name, const std::optional<Value::Dictionary>& properties) {
+void TLAnalytics::trackPage(const std::optional<std::string>& name,
+                            const std::optional<Value::Dictionary>& properties) {
     std::lock_guard<std::recursive_mutex> lock(this->lock());
     if (!canBeUsed() || !isEnabled()) return;
     auto log = std::make_shared<TLPageLog>();
@@ -291,7 +295,8 @@ void TLAnalytics::resumeTransmissionTargetForToken(const std::string& token) {
 
 bool TLAnalytics::channelUnitShouldFilterLog(TLChannelUnitProtocol&, const TLLogPtr& log) {
     auto named = std::dynamic_pointer_cast<TLLogWithNameAndProperties>(log);
-    if (!named || !(std::dynamic_pointer_cast<TLEventLog>(log) || std::dynamic_pointer_cast<TLPageLog>(log))) return false;
+    if (!named || !(std::dynamic_pointer_cast<TLEventLog>(log) || std::dynamic_pointer_cast<TLPageLog>(log)))
+        return false;
     return !validateLog(*named);
 }
 
@@ -328,12 +333,14 @@ std::shared_ptr<TLEventProperties> TLAnalytics::validateTelemetryEventProperties
                          static_cast<int>(kMaxPropertiesPerEvent));
             break;
         }
-        if (auto property = validateTelemetryTypedProperty(value.objectAs<TLTypedProperty>())) valid->setProperty(property);
+        if (auto property = validateTelemetryTypedProperty(value.objectAs<TLTypedProperty>()))
+            valid->setProperty(property);
     }
     return valid;
 }
 
-std::shared_ptr<TLTypedProperty> TLAnalytics::validateTelemetryTypedProperty(const std::shared_ptr<TLTypedProperty>& property) {
+std::shared_ptr<TLTypedProperty> TLAnalytics::validateTelemetryTypedProperty(
+    const std::shared_ptr<TLTypedProperty>& property) {
     std::shared_ptr<TLTypedProperty> copy;
     if (auto p = std::dynamic_pointer_cast<TLStringTypedProperty>(property)) {
         auto s = std::make_shared<TLStringTypedProperty>();
@@ -364,8 +371,9 @@ std::shared_ptr<TLTypedProperty> TLAnalytics::validateTelemetryTypedProperty(con
 
 std::string TLAnalytics::validateTelemetryPropertyName(const std::string& name) {
     if (utf16Length(name) <= kMaxPropertyLength) return name;
-    TLLogWarning(kLogTag, "Typed property '%@': key length cannot exceed %d characters. Property value will be truncated.",
-                 name, static_cast<int>(kMaxPropertyLength));
+    TLLogWarning(kLogTag,
+                 "Typed property '%@': key length cannot exceed %d characters. Property value will be truncated.", name,
+                 static_cast<int>(kMaxPropertyLength));
     return utf16Prefix(name, kMaxPropertyLength);
 }
 
@@ -381,22 +389,28 @@ std::string TLAnalytics::validateTelemetryStringTypedPropertyValue(const std::st
 void TLAnalytics::channelWillSendLog(TLChannelProtocol&, const TLLogPtr& log) {
     auto d = delegate();
     if (!d) return;
-    if (auto event = std::dynamic_pointer_cast<TLEventLog>(log)) d->analyticsWillSendEventLog(*this, event);
-    else if (auto page = std::dynamic_pointer_cast<TLPageLog>(log)) d->analyticsWillSendPageLog(*this, page);
+    if (auto event = std::dynamic_pointer_cast<TLEventLog>(log))
+        d->analyticsWillSendEventLog(*this, event);
+    else if (auto page = std::dynamic_pointer_cast<TLPageLog>(log))
+        d->analyticsWillSendPageLog(*this, page);
 }
 
 void TLAnalytics::channelDidSucceedSendingLog(TLChannelProtocol&, const TLLogPtr& log) {
     auto d = delegate();
     if (!d) return;
-    if (auto event = std::dynamic_pointer_cast<TLEventLog>(log)) d->analyticsDidSucceedSendingEventLog(*this, event);
-    else if (auto page = std::dynamic_pointer_cast<TLPageLog>(log)) d->analyticsDidSucceedSendingPageLog(*this, page);
+    if (auto event = std::dynamic_pointer_cast<TLEventLog>(log))
+        d->analyticsDidSucceedSendingEventLog(*this, event);
+    else if (auto page = std::dynamic_pointer_cast<TLPageLog>(log))
+        d->analyticsDidSucceedSendingPageLog(*this, page);
 }
 
 void TLAnalytics::channelDidFailSendingLog(TLChannelProtocol&, const TLLogPtr& log, const std::optional<Error>& error) {
     auto d = delegate();
     if (!d) return;
-    if (auto event = std::dynamic_pointer_cast<TLEventLog>(log)) d->analyticsDidFailSendingEventLog(*this, event, error);
-    else if (auto page = std::dynamic_pointer_cast<TLPageLog>(log)) d->analyticsDidFailSendingPageLog(*this, page, error);
+    if (auto event = std::dynamic_pointer_cast<TLEventLog>(log))
+        d->analyticsDidFailSendingEventLog(*this, event, error);
+    else if (auto page = std::dynamic_pointer_cast<TLPageLog>(log))
+        d->analyticsDidFailSendingPageLog(*this, page, error);
 }
 
 // ---- automatic page tracking ----

@@ -60,8 +60,9 @@ public:
     bool isAppSecretRequired() const override { return false; }
     TLChannelUnitConfigurationPtr channelUnitConfiguration() const override { return channelUnitConfiguration_; }
 
-    void startWithChannelGroup(std::shared_ptr<TLChannelGroupProtocol> channelGroup, std::optional<std::string> appSecret,
-                               std::optional<std::string> transmissionTargetToken, bool fromApplication) override;
+    void startWithChannelGroup(std::shared_ptr<TLChannelGroupProtocol> channelGroup,
+                               std::optional<std::string> appSecret, std::optional<std::string> transmissionTargetToken,
+                               bool fromApplication) override;
     void updateConfigurationWithAppSecret(std::optional<std::string> appSecret,
                                           std::optional<std::string> transmissionTargetToken) override;
     void applyEnabledState(bool enabled) override;
@@ -100,13 +101,18 @@ public:
     std::shared_ptr<TLAnalyticsTransmissionTarget> createTransmissionTargetForToken(const std::string& token);
     void pauseTransmissionTargetForToken(const std::string& token);
     void resumeTransmissionTargetForToken(const std::string& token);
-    std::shared_ptr<TLAnalyticsTransmissionTarget> defaultTransmissionTarget() const { return defaultTransmissionTarget_; }
+    std::shared_ptr<TLAnalyticsTransmissionTarget> defaultTransmissionTarget() const {
+        return defaultTransmissionTarget_;
+    }
 
     // ---- validation of event and page logs (on the channel queue) ----
     bool validateLog(TLLogWithNameAndProperties& log);
-    static std::optional<std::string> validateEventName(const std::optional<std::string>& name, const std::string& logType);
-    static std::shared_ptr<TLEventProperties> validateTelemetryEventProperties(const std::shared_ptr<TLEventProperties>& properties);
-    static std::shared_ptr<TLTypedProperty> validateTelemetryTypedProperty(const std::shared_ptr<TLTypedProperty>& property);
+    static std::optional<std::string> validateEventName(const std::optional<std::string>& name,
+                                                        const std::string& logType);
+    static std::shared_ptr<TLEventProperties> validateTelemetryEventProperties(
+        const std::shared_ptr<TLEventProperties>& properties);
+    static std::shared_ptr<TLTypedProperty> validateTelemetryTypedProperty(
+        const std::shared_ptr<TLTypedProperty>& property);
     static std::string validateTelemetryPropertyName(const std::string& name);
     static std::string validateTelemetryStringTypedPropertyValue(const std::string& value);
 
@@ -114,7 +120,8 @@ public:
     bool channelUnitShouldFilterLog(TLChannelUnitProtocol& unit, const TLLogPtr& log) override;
     void channelWillSendLog(TLChannelProtocol& channel, const TLLogPtr& log) override;
     void channelDidSucceedSendingLog(TLChannelProtocol& channel, const TLLogPtr& log) override;
-    void channelDidFailSendingLog(TLChannelProtocol& channel, const TLLogPtr& log, const std::optional<Error>& error) override;
+    void channelDidFailSendingLog(TLChannelProtocol& channel, const TLLogPtr& log,
+                                  const std::optional<Error>& error) override;
     void sessionTrackerProcessLog(TLSessionTracker& sessionTracker, const TLLogPtr& log) override;
 
     std::shared_ptr<TLSessionTracker> sessionTracker() const { return sessionTracker_; }

@@ -37,8 +37,8 @@ std::shared_ptr<TLAnalyticsTransmissionTarget> TLAnalyticsTransmissionTarget::ma
     target->channelGroup_ = std::move(channelGroup);
     target->parentTarget_ = std::move(parent);
     target->transmissionTargetToken_ = token;
-    target->isEnabledKey_ =
-        format("%@/%@", TLAnalytics::sharedInstance()->isEnabledKey(), TLUtility::targetKeyFromTargetToken(token).value_or(""));
+    target->isEnabledKey_ = format("%@/%@", TLAnalytics::sharedInstance()->isEnabledKey(),
+                                   TLUtility::targetKeyFromTargetToken(token).value_or(""));
     if (!target->isImmediateParent()) TLTelemetryUserDefaults::shared().setObject(Value(false), target->isEnabledKey_);
     if (target->channelGroup_) {
         target->channelGroup_->addDelegate(target->propertyConfigurator_);
@@ -47,8 +47,8 @@ std::shared_ptr<TLAnalyticsTransmissionTarget> TLAnalyticsTransmissionTarget::ma
     return target;
 }
 
-void TLAnalyticsTransmissionTarget::trackEvent(const std::string& name, const std::optional<Value::Dictionary>& properties,
-                                               uint32_t flags) {
+void TLAnalyticsTransmissionTarget::trackEvent(const std::string& name,
+                                               const std::optional<Value::Dictionary>& properties, uint32_t flags) {
     std::shared_ptr<TLEventProperties> typed;
     if (properties) {
         typed = std::make_shared<TLEventProperties>();
@@ -60,8 +60,8 @@ void TLAnalyticsTransmissionTarget::trackEvent(const std::string& name, const st
     trackEvent(name, typed, flags);
 }
 
-void TLAnalyticsTransmissionTarget::trackEvent(const std::string& name, const std::shared_ptr<TLEventProperties>& properties,
-                                               uint32_t flags) {
+void TLAnalyticsTransmissionTarget::trackEvent(const std::string& name,
+                                               const std::shared_ptr<TLEventProperties>& properties, uint32_t flags) {
     auto merged = std::make_shared<TLEventProperties>();
     for (auto target = std::static_pointer_cast<TLAnalyticsTransmissionTarget>(shared_from_this()); target;
          target = target->parentTarget_) {
@@ -69,14 +69,16 @@ void TLAnalyticsTransmissionTarget::trackEvent(const std::string& name, const st
     }
     if (properties) merged->mergeEventProperties(*properties);
     if (!properties && merged->isEmpty()) merged.reset();
-    TLAnalytics::sharedInstance()->trackEvent(name, merged,
-                                              std::static_pointer_cast<TLAnalyticsTransmissionTarget>(shared_from_this()), flags);
+    TLAnalytics::sharedInstance()->trackEvent(
+        name, merged, std::static_pointer_cast<TLAnalyticsTransmissionTarget>(shared_from_this()), flags);
 }
 
-std::shared_ptr<TLAnalyticsTransmissionTarget> TLAnalyticsTransmissionTarget::transmissionTargetForToken(const std::string& token) {
+std::shared_ptr<TLAnalyticsTransmissionTarget> TLAnalyticsTransmissionTarget::transmissionTargetForToken(
+    const std::string& token) {
     std::lock_guard<std::recursive_mutex> lock(analyticsLock());
     auto& child = childTransmissionTargets_[token];
-    if (!child) child = make(token, std::static_pointer_cast<TLAnalyticsTransmissionTarget>(shared_from_this()), channelGroup_);
+    if (!child)
+        child = make(token, std::static_pointer_cast<TLAnalyticsTransmissionTarget>(shared_from_this()), channelGroup_);
     return child;
 }
 
@@ -103,7 +105,8 @@ void TLAnalyticsTransmissionTarget::setEnabled(bool enabled) {
         std::lock_guard<std::recursive_mutex> lock(analyticsLock());
         if (enabled != isEnabled()) {
             if (enabled && !isImmediateParent()) {
-                TLLogWarning(TLAnalytics::kLogTag, "Can't enable; parent transmission target and/or Analytics service is disabled.");
+                TLLogWarning(TLAnalytics::kLogTag,
+                             "Can't enable; parent transmission target and/or Analytics service is disabled.");
                 return;
             }
             TLTelemetryUserDefaults::shared().setObject(Value(enabled), isEnabledKey_);
@@ -224,7 +227,8 @@ void TLPropertyConfigurator::setEventPropertyBool(bool value, const std::optiona
     std::lock_guard<std::recursive_mutex> lock(analyticsLock());
     eventProperties_->setBool(value, key);
 }
-void TLPropertyConfigurator::setEventPropertyDate(const std::optional<double>& value, const std::optional<std::string>& key) {
+void TLPropertyConfigurator::setEventPropertyDate(const std::optional<double>& value,
+                                                  const std::optional<std::string>& key) {
     std::lock_guard<std::recursive_mutex> lock(analyticsLock());
     eventProperties_->setDate(value, key);
 }
@@ -258,7 +262,8 @@ std::optional<std::string> TLPropertyConfigurator::getDeviceIdentifier() {
     if (!machine) return std::nullopt;
     const std::string application = TLUtility::bundleIdentifier();
     crypto::Bytes key(machine->bytes.begin(), machine->bytes.end());
-    crypto::Bytes digest = crypto::hmacSHA256(key, reinterpret_cast<const uint8_t*>(application.data()), application.size());
+    crypto::Bytes digest = crypto::hmacSHA256(key, reinterpret_cast<const uint8_t*>(application.data()),
+                                              application.size());
     UUID id;
     std::copy_n(digest.begin(), 16, id.bytes.begin());
     id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0F) | 0x40);

@@ -17,8 +17,11 @@ class TLChannelUnitConfiguration {
 public:
     TLChannelUnitConfiguration(std::string groupId, int64_t priority, uint64_t flushInterval, uint64_t batchSizeLimit,
                                uint64_t pendingBatchesLimit)
-        : groupId_(std::move(groupId)), priority_(priority), flushInterval_(flushInterval),
-          batchSizeLimit_(batchSizeLimit), pendingBatchesLimit_(pendingBatchesLimit) {}
+        : groupId_(std::move(groupId)),
+          priority_(priority),
+          flushInterval_(flushInterval),
+          batchSizeLimit_(batchSizeLimit),
+          pendingBatchesLimit_(pendingBatchesLimit) {}
     // Priority 1, 50 logs a batch, 3 batches in flight.
     static std::shared_ptr<TLChannelUnitConfiguration> defaultConfiguration(const std::string& groupId,
                                                                             uint64_t flushInterval = 6) {

@@ -15,22 +15,22 @@ std::shared_ptr<TLChannelGroupDefault> TLChannelGroupDefault::make(std::shared_p
     return makeWithIngestion(TLTelemetryIngestion::make(std::move(httpClient), logUrl, id));
 }
 
-std::shared_ptr<TLChannelGroupDefault> TLChannelGroupDefault::makeWithIngestion(std::shared_ptr<TLIngestionProtocol> ingestion,
-                                                                                std::shared_ptr<TLStorage> storage) {
+std::shared_ptr<TLChannelGroupDefault> TLChannelGroupDefault::makeWithIngestion(
+    std::shared_ptr<TLIngestionProtocol> ingestion, std::shared_ptr<TLStorage> storage) {
     std::shared_ptr<TLChannelGroupDefault> group(new TLChannelGroupDefault());
     group->queue_ = makeSerialQueue(kTLChannelGroupQueueName);
     group->ingestion_ = std::move(ingestion);
     group->storage_ = storage ? std::move(storage) : std::make_shared<TLLogDBStorage>();
     // Saves that arrive together on the queue are stored in one transaction, committed right behind them.
     if (auto store = std::dynamic_pointer_cast<TLLogDBStorage>(group->storage_)) {
-        store->setCommitScheduler([queue = std::weak_ptr<DispatchQueue>(group->queue_),
-                                   weakStore = std::weak_ptr<TLLogDBStorage>(store)] {
-            if (auto q = queue.lock()) {
-                q->async([weakStore] {
-                    if (auto s = weakStore.lock()) s->commitGroupedWrites();
-                });
-            }
-        });
+        store->setCommitScheduler(
+            [queue = std::weak_ptr<DispatchQueue>(group->queue_), weakStore = std::weak_ptr<TLLogDBStorage>(store)] {
+                if (auto q = queue.lock()) {
+                    q->async([weakStore] {
+                        if (auto s = weakStore.lock()) s->commitGroupedWrites();
+                    });
+                }
+            });
     }
     return group;
 }

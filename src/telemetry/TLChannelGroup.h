@@ -21,7 +21,8 @@ public:
     std::shared_ptr<TLChannelUnitProtocol> addChannelUnitWithConfiguration(
         const TLChannelUnitConfigurationPtr& configuration) override;
     std::shared_ptr<TLChannelUnitProtocol> addChannelUnitWithConfiguration(
-        const TLChannelUnitConfigurationPtr& configuration, const std::shared_ptr<TLIngestionProtocol>& ingestion) override;
+        const TLChannelUnitConfigurationPtr& configuration,
+        const std::shared_ptr<TLIngestionProtocol>& ingestion) override;
     std::shared_ptr<TLChannelUnitProtocol> channelUnitForGroupId(const std::string& groupId) override;
     void addDelegate(const std::shared_ptr<TLChannelDelegate>& delegate) override;
     void removeDelegate(const std::shared_ptr<TLChannelDelegate>& delegate) override;
@@ -48,7 +49,8 @@ public:
                                          const std::string& internalId) override;
     void channelWillSendLog(TLChannelProtocol& channel, const TLLogPtr& log) override;
     void channelDidSucceedSendingLog(TLChannelProtocol& channel, const TLLogPtr& log) override;
-    void channelDidFailSendingLog(TLChannelProtocol& channel, const TLLogPtr& log, const std::optional<Error>& error) override;
+    void channelDidFailSendingLog(TLChannelProtocol& channel, const TLLogPtr& log,
+                                  const std::optional<Error>& error) override;
     void channelDidSetEnabled(TLChannelProtocol& channel, bool enabled, bool deleteData) override;
     void channelDidPauseWithIdentifyingObject(TLChannelProtocol& channel, const TLIdentifyingObject& object) override;
     void channelDidResumeWithIdentifyingObject(TLChannelProtocol& channel, const TLIdentifyingObject& object) override;

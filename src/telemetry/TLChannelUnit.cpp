@@ -79,12 +79,14 @@ void TLChannelUnitDefault::enqueueItem(const TLLogPtr& log, uint32_t flags) {
         for (const auto& d : unit->delegatesSnapshot()) {
             if (d->channelUnitShouldFilterLog(*unit, log)) {
                 TLLogDebug(kTLLogTag, "Log of type '%@' was filtered out by delegate(s)", log->type.value_or(""));
-                for (const auto& o : unit->delegatesSnapshot()) o->channelDidCompleteEnqueueingLog(*unit, log, internalId);
+                for (const auto& o : unit->delegatesSnapshot())
+                    o->channelDidCompleteEnqueueingLog(*unit, log, internalId);
                 return;
             }
         }
         if (!unit->ingestion_ || !unit->ingestion_->isReadyToSend()) {
-            TLLogDebug(kTLLogTag, "Log of type '%@' was not filtered out by delegate(s) but ingestion is not ready to send it.",
+            TLLogDebug(kTLLogTag,
+                       "Log of type '%@' was not filtered out by delegate(s) but ingestion is not ready to send it.",
                        log->type.value_or(""));
             for (const auto& o : unit->delegatesSnapshot()) o->channelDidCompleteEnqueueingLog(*unit, log, internalId);
             return;
@@ -225,8 +227,8 @@ void TLChannelUnitDefault::sendLogContainer(const std::shared_ptr<TLLogContainer
         const size_t count = container->logs.size();
         for (size_t i = 0; i < count; ++i) {
             const auto& log = container->logs[i];
-            TLLogDebug(kTLLogTag, "Sending %tu/%tu log, group Id: %@, batch Id: %@, session Id: %@, payload:\n%@", i + 1,
-                       count, configuration_->groupId(), container->batchId, log->sid.value_or("(null)"),
+            TLLogDebug(kTLLogTag, "Sending %tu/%tu log, group Id: %@, batch Id: %@, session Id: %@, payload:\n%@",
+                       i + 1, count, configuration_->groupId(), container->batchId, log->sid.value_or("(null)"),
                        log->serializeLogWithPrettyPrinting(true).value_or(""));
         }
     }
@@ -257,9 +259,11 @@ void TLChannelUnitDefault::handleAnswer(const std::shared_ptr<TLLogContainer>& c
             for (const auto& d : delegatesSnapshot()) d->channelDidSucceedSendingLog(*this, log);
         storage_->deleteLogsWithBatchId(batchId, configuration_->groupId());
     } else {
-        TLLogError(kTLLogTag, "Log(s) sent with failure, batch Id:%@, status code:%tu", batchId, static_cast<size_t>(status));
+        TLLogError(kTLLogTag, "Log(s) sent with failure, batch Id:%@, status code:%tu", batchId,
+                   static_cast<size_t>(status));
         for (const auto& log : container->logs)
-            for (const auto& d : delegatesSnapshot()) d->channelDidFailSendingLog(*this, log, response ? std::nullopt : error);
+            for (const auto& d : delegatesSnapshot())
+                d->channelDidFailSendingLog(*this, log, response ? std::nullopt : error);
         if (!TLHttpUtil::isRecoverableError(status)) {
             TLLogError(kTLLogTag, "Fatal error encountered; shutting down channel unit with group ID %@",
                        configuration_->groupId());
@@ -290,7 +294,9 @@ void TLChannelUnitDefault::resumeWithIdentifyingObject(const TLIdentifyingObject
 void TLChannelUnitDefault::pauseWithIdentifyingObjectSync(const TLIdentifyingObject& object) {
     const void* identity = object.get();
     auto found = std::find_if(pausedIdentifyingObjects_.begin(), pausedIdentifyingObjects_.end(),
-                              [identity](const auto& entry) { return entry.first == identity && !entry.second.expired(); });
+                              [identity](const auto& entry) {
+                                  return entry.first == identity && !entry.second.expired();
+                              });
     if (found == pausedIdentifyingObjects_.end()) pausedIdentifyingObjects_.emplace_back(identity, object);
     TLLogVerbose(kTLLogTag, "Identifying object %@ added to pause lane for channel %@.", identity,
                  configuration_->groupId());

@@ -194,18 +194,18 @@ std::vector<TLStorageRow> TLDBStorage::executeSelectionQuery(const std::string& 
 
 Value TLDBStorage::columnValueFromStatement(sqlite3_stmt* statement, int index) {
     switch (sqlite3_column_type(statement, index)) {
-        case SQLITE_NULL: return Value();
-        case SQLITE_TEXT: {
-            const unsigned char* text = sqlite3_column_text(statement, index);
-            int length = sqlite3_column_bytes(statement, index);
-            return Value(std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length)));
-        }
-        // Read whole: row ids above 2^31 must not wrap.
-        case SQLITE_INTEGER: return Value(static_cast<int64_t>(sqlite3_column_int64(statement, index)));
-        default:
-            TLLogError(kTLLogTag, "Could not retrieve column value at index %d from statement: unknown type %d.", index,
-                       sqlite3_column_type(statement, index));
-            return Value();
+    case SQLITE_NULL: return Value();
+    case SQLITE_TEXT: {
+        const unsigned char* text = sqlite3_column_text(statement, index);
+        int length = sqlite3_column_bytes(statement, index);
+        return Value(std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length)));
+    }
+    // Read whole: row ids above 2^31 must not wrap.
+    case SQLITE_INTEGER: return Value(static_cast<int64_t>(sqlite3_column_int64(statement, index)));
+    default:
+        TLLogError(kTLLogTag, "Could not retrieve column value at index %d from statement: unknown type %d.", index,
+                   sqlite3_column_type(statement, index));
+        return Value();
     }
 }
 
@@ -427,8 +427,8 @@ void TLDBStorage::configure() {
 
 int TLDBStorage::configureDatabase() {
     const bool existed = TLUtility::fileExistsForPathComponent(filename_);
-    dbFileURL_ = TLUtility::createFileAtPathComponent(filename_, std::nullopt, false, false).value_or(
-        TLUtility::fullURLForPathComponent(filename_).value_or(""));
+    dbFileURL_ = TLUtility::createFileAtPathComponent(filename_, std::nullopt, false, false)
+                     .value_or(TLUtility::fullURLForPathComponent(filename_).value_or(""));
     maxSizeInBytes_ = kDefaultMaxSizeInBytes;
     int result = SQLITE_OK;
     sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &result);
@@ -456,7 +456,8 @@ int TLDBStorage::configureDatabase() {
         }
     }
     if (!existed) {
-        TLLogInfo(kTLLogTag, "Created \"%@\" database with %lu version.", filename_, static_cast<unsigned long>(version_));
+        TLLogInfo(kTLLogTag, "Created \"%@\" database with %lu version.", filename_,
+                  static_cast<unsigned long>(version_));
         customizeDatabase(db);
     } else if (storedVersion < version_) {
         TLLogInfo(kTLLogTag, "Migrating \"%@\" database from version %lu to %lu.", filename_,
@@ -575,7 +576,8 @@ int TLDBStorage::runLocked(const std::function<int(sqlite3*)>& block, int64_t gr
 bool TLDBStorage::createTable(const std::string& table, const TLTableSchema& columns) {
     int result = executeQueryUsingBlock([&](sqlite3* db) {
         if (tableExists(table, db)) return SQLITE_OK;
-        int code = executeNonSelectionQuery(format("CREATE TABLE \"%@\" (%@);", table, columnsQueryFromColumnsSchema(columns)), db);
+        int code = executeNonSelectionQuery(
+            format("CREATE TABLE \"%@\" (%@);", table, columnsQueryFromColumnsSchema(columns)), db);
         if (code == SQLITE_OK) {
             TLLogVerbose(kTLLogTag, "Table %@ has been created", table);
         } else {
@@ -613,7 +615,8 @@ int TLDBStorage::executeNonSelectionQuery(const std::string& sql, const TLStorag
     return executeQueryUsingBlock([&](sqlite3* db) { return executeNonSelectionQuery(sql, db, values); });
 }
 
-std::vector<TLStorageRow> TLDBStorage::executeSelectionQuery(const std::string& sql, const TLStorageBindableArray* values) {
+std::vector<TLStorageRow> TLDBStorage::executeSelectionQuery(const std::string& sql,
+                                                             const TLStorageBindableArray* values) {
     std::vector<TLStorageRow> rows;
     executeQueryUsingBlock([&](sqlite3* db) {
         int result = SQLITE_OK;
@@ -672,16 +675,18 @@ void TLDBStorage::setMaxStorageSize(int64_t sizeInBytes, std::function<void(bool
                 if (current == requestedPages) {
                     maxSizeInBytes_ = current * pageSize_;
                     if (maxSizeInBytes_ == sizeInBytes) {
-                        TLLogInfo(kTLLogTag, "Changed maximum database size to %ld bytes.", static_cast<long>(maxSizeInBytes_));
+                        TLLogInfo(kTLLogTag, "Changed maximum database size to %ld bytes.",
+                                  static_cast<long>(maxSizeInBytes_));
                     } else {
                         TLLogInfo(kTLLogTag, "Changed maximum database size to %ld bytes (next multiple of 4KiB).",
                                   static_cast<long>(maxSizeInBytes_));
                     }
                     success = true;
                 } else {
-                    TLLogError(kTLLogTag,
-                               "Could not change maximum database size to %ld bytes, current maximum size is %ld bytes.",
-                               static_cast<long>(sizeInBytes), static_cast<long>(current * pageSize_));
+                    TLLogError(
+                        kTLLogTag,
+                        "Could not change maximum database size to %ld bytes, current maximum size is %ld bytes.",
+                        static_cast<long>(sizeInBytes), static_cast<long>(current * pageSize_));
                 }
             }
         }

@@ -130,7 +130,8 @@ public:
     static sqlite3* openDatabaseAtFileURL(const std::string& path, int* result);
     static int executeQuery(const std::string& sql, sqlite3* db, const TLStorageBindableArray* values,
                             const std::function<int(sqlite3_stmt*)>& block);
-    static int executeNonSelectionQuery(const std::string& sql, sqlite3* db, const TLStorageBindableArray* values = nullptr);
+    static int executeNonSelectionQuery(const std::string& sql, sqlite3* db,
+                                        const TLStorageBindableArray* values = nullptr);
     static std::vector<TLStorageRow> executeSelectionQuery(const std::string& sql, sqlite3* db,
                                                            const TLStorageBindableArray* values, int* result = nullptr);
     static int createTablesWithSchema(const TLSchema& schema, sqlite3* db);
@@ -199,10 +200,10 @@ private:
     uint64_t group_ = 0;  // the number of the open group, or of the last one
     std::atomic<uint64_t>* committedGroups_ = TLCommitMark::newCommittedGroups();  // never freed: see TLCommitMark
     int groupedWrites_ = 0;
-    int64_t groupPagesBound_ = 0;  // while a group is open: at least the pages the file holds
-    std::vector<GroupedWrite> groupWrites_;                   // the writes of the open group
-    std::deque<std::pair<WriteAnswer, bool>> readyAnswers_;   // settled, not yet run
-    int depth_ = 0;                                           // operations running (nested on one thread)
+    int64_t groupPagesBound_ = 0;                            // while a group is open: at least the pages the file holds
+    std::vector<GroupedWrite> groupWrites_;                  // the writes of the open group
+    std::deque<std::pair<WriteAnswer, bool>> readyAnswers_;  // settled, not yet run
+    int depth_ = 0;                                          // operations running (nested on one thread)
     bool delivering_ = false;
 };
 

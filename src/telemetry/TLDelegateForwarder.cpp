@@ -65,7 +65,8 @@ void TLDelegateForwarder::removeDelegate(const std::shared_ptr<TLForwardedDelega
 
 size_t TLDelegateForwarder::delegateCount() const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return static_cast<size_t>(std::count_if(delegates_.begin(), delegates_.end(), [](const auto& d) { return !d.expired(); }));
+    return static_cast<size_t>(
+        std::count_if(delegates_.begin(), delegates_.end(), [](const auto& d) { return !d.expired(); }));
 }
 
 void TLDelegateForwarder::addDelegateSelectorToSwizzle(const std::string& selector) {

@@ -6,9 +6,12 @@ using namespace tlmodel;
 
 TLWrapperSdk::TLWrapperSdk(OptString version, OptString name, OptString runtimeVersion, OptString releaseLabel,
                            OptString deploymentKey, OptString packageHash)
-    : wrapperSdkVersion(std::move(version)), wrapperSdkName(std::move(name)),
-      wrapperRuntimeVersion(std::move(runtimeVersion)), liveUpdateReleaseLabel(std::move(releaseLabel)),
-      liveUpdateDeploymentKey(std::move(deploymentKey)), liveUpdatePackageHash(std::move(packageHash)) {}
+    : wrapperSdkVersion(std::move(version)),
+      wrapperSdkName(std::move(name)),
+      wrapperRuntimeVersion(std::move(runtimeVersion)),
+      liveUpdateReleaseLabel(std::move(releaseLabel)),
+      liveUpdateDeploymentKey(std::move(deploymentKey)),
+      liveUpdatePackageHash(std::move(packageHash)) {}
 
 Value TLWrapperSdk::serializeToDictionary() const {
     Value::Dictionary d;

@@ -6,8 +6,8 @@ namespace fm {
 
 class TLWrapperSdk : public TLSerializableObject {
 public:
-    OptString wrapperSdkVersion, wrapperSdkName, wrapperRuntimeVersion, liveUpdateReleaseLabel,
-        liveUpdateDeploymentKey, liveUpdatePackageHash;
+    OptString wrapperSdkVersion, wrapperSdkName, wrapperRuntimeVersion, liveUpdateReleaseLabel, liveUpdateDeploymentKey,
+        liveUpdatePackageHash;
 
     TLWrapperSdk() = default;
     TLWrapperSdk(OptString version, OptString name, OptString runtimeVersion, OptString releaseLabel,

@@ -66,8 +66,10 @@ LocaleParts parseLocale(std::string text) {
     if (pieces.empty() || pieces[0].empty() || pieces[0] == "C" || pieces[0] == "POSIX") return parts;
     parts.language = pieces[0];
     for (size_t i = 1; i < pieces.size(); ++i) {
-        if (pieces[i].size() == 4) parts.script = pieces[i];
-        else if (!pieces[i].empty()) parts.country = pieces[i];
+        if (pieces[i].size() == 4)
+            parts.script = pieces[i];
+        else if (!pieces[i].empty())
+            parts.country = pieces[i];
     }
     return parts;
 }

@@ -32,7 +32,8 @@ std::optional<crypto::Bytes> storedKey(const std::string& keyTag) {
 }
 
 crypto::Bytes slice(const crypto::Bytes& data, size_t from, size_t length) {
-    return crypto::Bytes(data.begin() + static_cast<ptrdiff_t>(from), data.begin() + static_cast<ptrdiff_t>(from + length));
+    return crypto::Bytes(data.begin() + static_cast<ptrdiff_t>(from),
+                         data.begin() + static_cast<ptrdiff_t>(from + length));
 }
 }  // namespace
 
@@ -58,8 +59,9 @@ std::string TLEncrypter::getCurrentKeyTag() {
     const std::string& text = metadata.asString();
     const size_t slash = text.find('/');
     const std::string tag = text.substr(0, slash);
-    std::optional<double> expiry =
-        slash == std::string::npos ? std::nullopt : TLUtility::dateFromISO8601(std::string_view(text).substr(slash + 1));
+    std::optional<double> expiry = slash == std::string::npos
+                                       ? std::nullopt
+                                       : TLUtility::dateFromISO8601(std::string_view(text).substr(slash + 1));
     if (!expiry || *expiry < TLUtility::currentDate()) {
         const std::string next = tag == kKeyTag ? kKeyTagAlternate : kKeyTag;
         rotateToNewKeyTag(next);
@@ -182,7 +184,8 @@ std::optional<TLEncrypter::Bytes> TLEncrypter::decryptData(const Bytes& data) {
         if (description) {
             tag = description->substr(0, description->find('/'));
             const bool known = tag == kKeyTag || tag == kKeyTagAlternate;
-            if (!known || (*description != getMetadataStringWithKeyTag(tag, kAlgorithm) && !hasOldMetadata(*description, tag))) {
+            if (!known ||
+                (*description != getMetadataStringWithKeyTag(tag, kAlgorithm) && !hasOldMetadata(*description, tag))) {
                 description.reset();
             }
         }

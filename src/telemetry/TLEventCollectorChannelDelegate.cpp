@@ -21,7 +21,8 @@ void TLEventCollectorChannelDelegate::setLogUrl(const std::string& logUrl) { ing
 
 bool TLEventCollectorChannelDelegate::isEventCollectorGroup(const std::string& groupId) {
     const std::string suffix = kTLEventCollectorGroupIdSuffix;
-    return groupId.size() >= suffix.size() && groupId.compare(groupId.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return groupId.size() >= suffix.size() &&
+           groupId.compare(groupId.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool TLEventCollectorChannelDelegate::shouldSendLogToEventCollector(const TLLogPtr& log) {
@@ -49,8 +50,8 @@ std::shared_ptr<TLChannelUnitProtocol> TLEventCollectorChannelDelegate::twinOf(c
     return it == eventCollectorChannels_.end() ? nullptr : it->second;
 }
 
-void TLEventCollectorChannelDelegate::channelGroupDidAddChannelUnit(TLChannelGroupProtocol& group,
-                                                                    const std::shared_ptr<TLChannelUnitProtocol>& unit) {
+void TLEventCollectorChannelDelegate::channelGroupDidAddChannelUnit(
+    TLChannelGroupProtocol& group, const std::shared_ptr<TLChannelUnitProtocol>& unit) {
     const std::string groupId = unit->configuration()->groupId();
     if (isEventCollectorGroup(groupId)) return;
     auto configuration = TLChannelUnitConfiguration::defaultConfiguration(groupId + kTLEventCollectorGroupIdSuffix,
@@ -66,7 +67,8 @@ void TLEventCollectorChannelDelegate::channelPrepareLog(TLChannelProtocol&, cons
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string iKey = csLog->iKey.value_or("");
     auto it = epochsAndSeqsByIKey_.find(iKey);
-    if (it == epochsAndSeqsByIKey_.end()) it = epochsAndSeqsByIKey_.emplace(iKey, TLCSEpochAndSeq(UUID::random().string())).first;
+    if (it == epochsAndSeqsByIKey_.end())
+        it = epochsAndSeqsByIKey_.emplace(iKey, TLCSEpochAndSeq(UUID::random().string())).first;
     ++it->second.seq;
     if (csLog->ext && csLog->ext->sdkExt) {
         csLog->ext->sdkExt->epoch = it->second.epoch;

@@ -42,7 +42,8 @@ TLEventProperties& TLEventProperties::setString(const std::optional<std::string>
     return *this;
 }
 
-TLEventProperties& TLEventProperties::setDate(const std::optional<double>& value, const std::optional<std::string>& key) {
+TLEventProperties& TLEventProperties::setDate(const std::optional<double>& value,
+                                              const std::optional<std::string>& key) {
     if (validateKey(key) && validateValue(value.has_value())) setProperty(make<TLDateTimeTypedProperty>(*key, value));
     return *this;
 }
@@ -113,9 +114,7 @@ bool TLEventProperties::isEqual(const Object& other) const {
     return o && (o == this || properties() == o->properties());
 }
 
-void TLEventProperties::encodeWithCoder(KeyedArchiver& coder) const {
-    coder.encodeObject(Value(properties()), "$0");
-}
+void TLEventProperties::encodeWithCoder(KeyedArchiver& coder) const { coder.encodeObject(Value(properties()), "$0"); }
 
 bool TLEventProperties::initWithCoder(KeyedUnarchiver& coder) {
     Value v = coder.decodeObjectOfClass("$0", "NSObject");

@@ -16,7 +16,9 @@ namespace fm {
 TLHttpCall::TLHttpCall(std::string url, std::string method, const TLHttpHeaders& headers,
                        const std::optional<Value::Bytes>& data, std::vector<double> retryIntervals,
                        bool compressionEnabled, TLHttpRequestCompletionHandler completionHandler)
-    : url_(std::move(url)), method_(std::move(method)), completionHandler_(std::move(completionHandler)),
+    : url_(std::move(url)),
+      method_(std::move(method)),
+      completionHandler_(std::move(completionHandler)),
       retryIntervals_(std::move(retryIntervals)) {
     headers_ = headers;
     data_ = data;
@@ -65,7 +67,8 @@ void TLHttpCall::startRetryTimerWithStatusCode(int64_t statusCode, std::optional
         const uint32_t delay = retryAfter ? *retryAfter : delayForRetryCount(retryCount_);
         previous = std::move(timerSource_);
         // Armed before the line is written, so whoever reads the line knows the retry is already counting.
-        timerSource_ = DispatchTimer::start(globalQueue(QueuePriority::Default), delay / 1000.0, 0, std::move(event), 1.0);
+        timerSource_ = DispatchTimer::start(globalQueue(QueuePriority::Default), delay / 1000.0, 0, std::move(event),
+                                            1.0);
         TLLogWarning(kTLLogTag, "Call attempt #%d failed with status code: %tu, it will be retried in %d ms.",
                      retryCount_, static_cast<size_t>(statusCode), static_cast<int>(delay));
         ++retryCount_;
@@ -89,10 +92,12 @@ std::shared_ptr<TLHttpClient> TLHttpClient::make(std::optional<long> maxHttpConn
     client->reachability_ = std::move(reachability);
     std::weak_ptr<TLHttpClient> weak = client;
     // Only its own watcher's notices: another client's network watcher says nothing about this one.
-    client->observer_ = NotificationCenter::defaultCenter().addObserver(
-        kTLReachabilityChangedNotification, client->reachability_.get(), [weak](const Notification&) {
-            if (auto self = weak.lock()) self->networkStateChanged();
-        });
+    client->observer_ = NotificationCenter::defaultCenter().addObserver(kTLReachabilityChangedNotification,
+                                                                        client->reachability_.get(),
+                                                                        [weak](const Notification&) {
+                                                                            if (auto self = weak.lock())
+                                                                                self->networkStateChanged();
+                                                                        });
     if (client->reachability_) client->reachability_->startNotifier();
     return client;
 }
@@ -123,7 +128,8 @@ void TLHttpClient::sendAsync(const std::string& url, const std::string& method, 
 
 void TLHttpClient::sendCallAsync(const std::shared_ptr<TLHttpCall>& call) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (std::find(pendingCalls_.begin(), pendingCalls_.end(), call) == pendingCalls_.end()) pendingCalls_.push_back(call);
+    if (std::find(pendingCalls_.begin(), pendingCalls_.end(), call) == pendingCalls_.end())
+        pendingCalls_.push_back(call);
     if (paused_ || !session_) return;
     if (auto d = delegate_.lock()) d->willSendHTTPRequestToURL(call->url(), call->headers());
     TLHttpRequest request;
@@ -136,7 +142,8 @@ void TLHttpClient::sendCallAsync(const std::shared_ptr<TLHttpCall>& call) {
     std::weak_ptr<TLHttpClient> weak = weakSelf();
     session_->dataTask(std::move(request), [weak, call](std::optional<Value::Bytes> body, URLResponsePtr response,
                                                         std::optional<Error> error) {
-        if (auto self = weak.lock()) self->requestCompleted(call, std::move(body), std::move(response), std::move(error));
+        if (auto self = weak.lock())
+            self->requestCompleted(call, std::move(body), std::move(response), std::move(error));
     });
 }
 
@@ -247,7 +254,8 @@ void TLHttpClient::setEnabledAndDeleteDataOnDisabled(bool enabled, bool deleteDa
         pendingCalls_.clear();
         for (const auto& call : calls) {
             call->resetRetry();
-            if (call->completionHandler()) call->completionHandler()(std::nullopt, nullptr, makeTLError(kTLCanceledErrorCode));
+            if (call->completionHandler())
+                call->completionHandler()(std::nullopt, nullptr, makeTLError(kTLCanceledErrorCode));
         }
     }
 }

@@ -26,10 +26,10 @@ namespace fm {
 using TLHttpHeaders = std::map<std::string, std::string>;
 
 struct TLHttpSessionConfiguration {
-    long maxConnectionsPerHost = 0;      // 0: no limit
+    long maxConnectionsPerHost = 0;  // 0: no limit
     double timeoutIntervalForRequest = 60;
-    std::string caCertificatesFile;      // empty: the system's authorities
-    size_t maxResponseBytes = 1 << 20;   // the body (decoded) at most
+    std::string caCertificatesFile;     // empty: the system's authorities
+    size_t maxResponseBytes = 1 << 20;  // the body (decoded) at most
 };
 
 struct TLHttpRequest {

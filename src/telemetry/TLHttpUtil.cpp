@@ -48,15 +48,16 @@ std::optional<Value::Bytes> TLCompression::compressData(const Value::Bytes& data
     z_stream stream{};
     int status = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
     if (status != Z_OK) {
-        const char* reason = status == Z_VERSION_ERROR ? "Version of zlib.h & libz library do not match!"
-                             : status == Z_MEM_ERROR   ? "Not enough memory."
+        const char* reason = status == Z_VERSION_ERROR  ? "Version of zlib.h & libz library do not match!"
+                             : status == Z_MEM_ERROR    ? "Not enough memory."
                              : status == Z_STREAM_ERROR ? "Invalid parameter passed in to function."
                                                         : "Unknown error!";
         TLLogError(kTLLogTag, "Compression failed with error: %@", reason);
         return std::nullopt;
     }
     // One buffer, sized once; deflate's bound guarantees that it is enough.
-    Value::Bytes out(std::max<size_t>(static_cast<size_t>(data.size() * 1.01 + 12), deflateBound(&stream, data.size())));
+    Value::Bytes out(
+        std::max<size_t>(static_cast<size_t>(data.size() * 1.01 + 12), deflateBound(&stream, data.size())));
     stream.next_in = const_cast<Bytef*>(data.data());
     stream.avail_in = static_cast<uInt>(data.size());
     stream.next_out = out.data();

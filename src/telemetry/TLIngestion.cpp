@@ -27,7 +27,8 @@ std::optional<URL> parseURL(const std::string& text) {
 
 std::string bodyText(const Value::Bytes& body) { return std::string(body.begin(), body.end()); }
 
-std::string joinedHeaders(const TLHttpHeaders& headers, const std::function<std::string(const std::string&, const std::string&)>& mask) {
+std::string joinedHeaders(const TLHttpHeaders& headers,
+                          const std::function<std::string(const std::string&, const std::string&)>& mask) {
     std::string out;
     for (const auto& [name, value] : headers) {
         if (!out.empty()) out += ", ";
@@ -43,9 +44,13 @@ std::string joinedHeaders(const TLHttpHeaders& headers, const std::function<std:
 TLHttpIngestion::TLHttpIngestion(std::shared_ptr<TLHttpClientProtocol> httpClient, std::string baseURL,
                                  std::string apiPath, TLHttpHeaders headers, QueryStrings queryStrings,
                                  std::vector<double> retryIntervals, long maxNumberOfConnections)
-    : baseURL_(std::move(baseURL)), apiPath_(std::move(apiPath)), queryStrings_(std::move(queryStrings)),
-      httpHeaders_(std::move(headers)), httpClient_(std::move(httpClient)),
-      maxNumberOfConnections_(maxNumberOfConnections), callsRetryIntervals_(std::move(retryIntervals)) {
+    : baseURL_(std::move(baseURL)),
+      apiPath_(std::move(apiPath)),
+      queryStrings_(std::move(queryStrings)),
+      httpHeaders_(std::move(headers)),
+      httpClient_(std::move(httpClient)),
+      maxNumberOfConnections_(maxNumberOfConnections),
+      callsRetryIntervals_(std::move(retryIntervals)) {
     sendURL_ = buildURL(baseURL_, apiPath_, queryStrings_);
 }
 
@@ -55,7 +60,8 @@ void TLHttpIngestion::attachToClient() {
     }
 }
 
-std::string TLHttpIngestion::buildURL(const std::string& baseURL, const std::string& apiPath, const QueryStrings& query) {
+std::string TLHttpIngestion::buildURL(const std::string& baseURL, const std::string& apiPath,
+                                      const QueryStrings& query) {
     std::string text = baseURL + apiPath;
     std::string q;
     for (const auto& [key, value] : query) q += format("%@%@=%@", q.empty() ? "" : "&", key, value);
@@ -103,7 +109,8 @@ void TLHttpIngestion::setBaseURL(const std::string& baseURL) {
     sendURL_ = parsed->withQuery(query).string();
 }
 
-TLHttpHeaders TLHttpIngestion::getHeadersWithData(const std::shared_ptr<TLLogContainer>&, const std::optional<std::string>&) {
+TLHttpHeaders TLHttpIngestion::getHeadersWithData(const std::shared_ptr<TLLogContainer>&,
+                                                  const std::optional<std::string>&) {
     return {};
 }
 
@@ -111,7 +118,8 @@ std::optional<Value::Bytes> TLHttpIngestion::getPayloadWithData(const std::share
     return std::nullopt;
 }
 
-void TLHttpIngestion::sendAsync(const std::shared_ptr<TLLogContainer>& container, TLSendAsyncCompletionHandler handler) {
+void TLHttpIngestion::sendAsync(const std::shared_ptr<TLLogContainer>& container,
+                                TLSendAsyncCompletionHandler handler) {
     sendAsyncWithETag(container, std::nullopt, std::move(handler));
 }
 
@@ -135,8 +143,8 @@ void TLHttpIngestion::sendAsyncWithCallId(const std::shared_ptr<TLLogContainer>&
     if (!client) client = httpClient_;
     std::weak_ptr<TLHttpIngestion> weak = std::static_pointer_cast<TLHttpIngestion>(shared_from_this());
     client->sendAsync(sendURL_, getHttpMethod(), headers, payload, callsRetryIntervals_, true,
-                      [weak, callId, handler = std::move(handler)](std::optional<Value::Bytes> body,
-                                                                   URLResponsePtr response, std::optional<Error> error) {
+                      [weak, callId, handler = std::move(handler)](
+                          std::optional<Value::Bytes> body, URLResponsePtr response, std::optional<Error> error) {
                           if (auto self = weak.lock()) self->printResponse(response, body, error);
                           if (handler) handler(callId, response, std::move(body), std::move(error));
                       });
@@ -174,13 +182,15 @@ bool TLHttpIngestion::refuseInvalidContainer(const std::shared_ptr<TLLogContaine
     return true;
 }
 
-void TLHttpIngestion::sendBatch(const std::shared_ptr<TLLogContainer>& container, TLSendAsyncCompletionHandler handler) {
+void TLHttpIngestion::sendBatch(const std::shared_ptr<TLLogContainer>& container,
+                                TLSendAsyncCompletionHandler handler) {
     const std::string batchId = container->batchId;
-    TLHttpIngestion::sendAsync(container, [batchId, handler = std::move(handler)](
-                                              const std::string&, URLResponsePtr response,
-                                              std::optional<Value::Bytes> data, std::optional<Error> error) {
-        if (handler) handler(batchId, response, std::move(data), std::move(error));
-    });
+    TLHttpIngestion::sendAsync(container,
+                               [batchId, handler = std::move(handler)](const std::string&, URLResponsePtr response,
+                                                                       std::optional<Value::Bytes> data,
+                                                                       std::optional<Error> error) {
+                                   if (handler) handler(batchId, response, std::move(data), std::move(error));
+                               });
 }
 
 std::optional<std::string> TLHttpIngestion::eTagFromResponse(const URLResponsePtr& response) {
@@ -241,7 +251,8 @@ std::optional<Value::Bytes> TLTelemetryIngestion::getPayloadWithData(const std::
 void TLTelemetryIngestion::willSendHTTPRequestToURL(const std::string& url, const TLHttpHeaders& headers) {
     if (TLLogger::currentLogLevel() > TLLogLevelVerbose) return;
     TLLogVerbose(kTLLogTag, "URL: %@", url);
-    TLLogVerbose(kTLLogTag, "Headers: %@", joinedHeaders(headers, [](const std::string& name, const std::string& value) {
+    TLLogVerbose(kTLLogTag, "Headers: %@",
+                 joinedHeaders(headers, [](const std::string& name, const std::string& value) {
                      return name == "App-Secret" ? TLHttpUtil::hideSecret(value) : value;
                  }));
 }
@@ -252,9 +263,9 @@ std::shared_ptr<TLEventCollectorIngestion> TLEventCollectorIngestion::make(
     std::shared_ptr<TLHttpClientProtocol> httpClient, const std::string& baseUrl) {
     TLHttpHeaders headers{{"Content-Type", "application/x-json-stream; charset=utf-8"},
                           {"Client-Version", format("ACS-iOS-ObjectiveC-no-%@-no", TLUtility::sdkVersion())}};
-    std::shared_ptr<TLEventCollectorIngestion> ingestion(new TLEventCollectorIngestion(
-        std::move(httpClient), baseUrl, format("%@/%@", "/EventCollector", "1.0"), std::move(headers), QueryStrings{},
-        TLHttpClient::defaultRetryIntervals(), 2));
+    std::shared_ptr<TLEventCollectorIngestion> ingestion(
+        new TLEventCollectorIngestion(std::move(httpClient), baseUrl, format("%@/%@", "/EventCollector", "1.0"),
+                                      std::move(headers), QueryStrings{}, TLHttpClient::defaultRetryIntervals(), 2));
     ingestion->attachToClient();
     return ingestion;
 }
@@ -291,7 +302,8 @@ TLHttpHeaders TLEventCollectorIngestion::getHeadersWithData(const std::shared_pt
     return headers;
 }
 
-std::optional<Value::Bytes> TLEventCollectorIngestion::getPayloadWithData(const std::shared_ptr<TLLogContainer>& container) {
+std::optional<Value::Bytes> TLEventCollectorIngestion::getPayloadWithData(
+    const std::shared_ptr<TLLogContainer>& container) {
     std::string body;
     if (container) {
         for (const auto& log : container->logs) {
@@ -331,7 +343,8 @@ std::string TLEventCollectorIngestion::obfuscateResponsePayload(const std::strin
 void TLEventCollectorIngestion::willSendHTTPRequestToURL(const std::string& url, const TLHttpHeaders& headers) {
     if (TLLogger::currentLogLevel() > TLLogLevelVerbose) return;
     TLLogVerbose(kTLLogTag, "URL: %@", url);
-    TLLogVerbose(kTLLogTag, "Headers: %@", joinedHeaders(headers, [](const std::string& name, const std::string& value) {
+    TLLogVerbose(kTLLogTag, "Headers: %@",
+                 joinedHeaders(headers, [](const std::string& name, const std::string& value) {
                      if (name == "apikey") return obfuscateTargetTokens(value);
                      if (name == "Tickets") return obfuscateTickets(value);
                      return value;
@@ -354,8 +367,10 @@ std::optional<std::string> TLTicketCache::ticketFor(const std::string& key) cons
 
 void TLTicketCache::setTicket(const std::optional<std::string>& ticket, const std::string& key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (ticket) tickets_[key] = *ticket;
-    else tickets_.erase(key);
+    if (ticket)
+        tickets_[key] = *ticket;
+    else
+        tickets_.erase(key);
 }
 
 void TLTicketCache::clearCache() {

@@ -54,9 +54,8 @@ TLLogDBStorage::TLLogDBStorage(std::shared_ptr<TLStringEncrypter> encrypter)
 }
 
 void TLLogDBStorage::customizeDatabase(sqlite3* db) {
-    executeNonSelectionQuery(format("CREATE INDEX \"ix_%@_%@\" ON \"%@\" (\"%@\")", kTableName, "priority", kTableName,
-                                    "priority"),
-                             db);
+    executeNonSelectionQuery(
+        format("CREATE INDEX \"ix_%@_%@\" ON \"%@\" (\"%@\")", kTableName, "priority", kTableName, "priority"), db);
 }
 
 void TLLogDBStorage::prepareDatabase(sqlite3* db) {
@@ -101,22 +100,24 @@ int TLLogDBStorage::storeLog(const TLLogPtr& log, const std::string& groupId, ui
     std::string insert;
     values.addString(groupId);
     values.addString(base64);
-    if (auto csLog = std::dynamic_pointer_cast<TLCommonSchemaLog>(log); csLog && !csLog->transmissionTargetTokens().empty()) {
+    if (auto csLog = std::dynamic_pointer_cast<TLCommonSchemaLog>(log);
+        csLog && !csLog->transmissionTargetTokens().empty()) {
         const std::string token = *csLog->transmissionTargetTokens().begin();
-        std::optional<std::string> encrypted = targetTokenEncrypter_ ? targetTokenEncrypter_->encryptString(token) : std::nullopt;
+        std::optional<std::string> encrypted = targetTokenEncrypter_ ? targetTokenEncrypter_->encryptString(token)
+                                                                     : std::nullopt;
         if (!encrypted) {
             TLLogError(kTLLogTag, "Failed to encrypt the target token; the log is not stored.");
             return refuse();
         }
         values.addString(*encrypted);
         values.addString(TLUtility::targetKeyFromTargetToken(token));
-        static const std::string withTarget =
-            format("INSERT INTO \"%@\" (\"%@\", \"%@\", \"%@\", \"%@\", \"%@\") VALUES (?, ?, ?, ?, ?)", kTableName,
-                   "groupId", "log", "targetToken", "targetKey", "priority");
+        static const std::string withTarget = format(
+            "INSERT INTO \"%@\" (\"%@\", \"%@\", \"%@\", \"%@\", \"%@\") VALUES (?, ?, ?, ?, ?)", kTableName, "groupId",
+            "log", "targetToken", "targetKey", "priority");
         insert = withTarget;
     } else {
-        static const std::string plain =
-            format("INSERT INTO \"%@\" (\"%@\", \"%@\", \"%@\") VALUES (?, ?, ?)", kTableName, "groupId", "log", "priority");
+        static const std::string plain = format("INSERT INTO \"%@\" (\"%@\", \"%@\", \"%@\") VALUES (?, ?, ?)",
+                                                kTableName, "groupId", "log", "priority");
         insert = plain;
     }
     values.addNumber(priority);
@@ -160,13 +161,15 @@ int TLLogDBStorage::storeLog(const TLLogPtr& log, const std::string& groupId, ui
             }
         }
         if (deleted > 0) {
-            TLLogDebug(kTLLogTag, "Log storage was over capacity, %ld oldest log(s) with equal or lower priority deleted.",
+            TLLogDebug(kTLLogTag,
+                       "Log storage was over capacity, %ld oldest log(s) with equal or lower priority deleted.",
                        deleted);
         }
         if (code == SQLITE_OK) {
             TLLogVerbose(kTLLogTag, "Log is stored with id: '%ld'", static_cast<long>(sqlite3_last_insert_rowid(db)));
         } else if (code == SQLITE_FULL) {
-            TLLogError(kTLLogTag, "Storage is full and no logs with equal or lower priority exist; discarding the log.");
+            TLLogError(kTLLogTag,
+                       "Storage is full and no logs with equal or lower priority exist; discarding the log.");
         }
         return code;
     };
@@ -243,8 +246,10 @@ std::vector<TLLogPtr> TLLogDBStorage::deleteLogsWithGroupId(const std::string& g
     std::vector<TLLogPtr> logs = logsFromDBWithGroupId(groupId);
     deleteLogsWithColumnValues({Value(groupId)}, "groupId");
     for (auto it = batches_.begin(); it != batches_.end();) {
-        if (it->first.starts_with(groupId)) it = batches_.erase(it);
-        else ++it;
+        if (it->first.starts_with(groupId))
+            it = batches_.erase(it);
+        else
+            ++it;
     }
     return logs;
 }
@@ -282,7 +287,8 @@ std::vector<TLStorageRow> TLLogDBStorage::logsWithCondition(const std::string& c
             if (token.asString().empty()) {
                 TLLogError(kTLLogTag, "Unexpected empty target token for log with Id %@.", id);
             } else {
-                auto plain = targetTokenEncrypter_ ? targetTokenEncrypter_->decryptString(token.asString()) : std::nullopt;
+                auto plain = targetTokenEncrypter_ ? targetTokenEncrypter_->decryptString(token.asString())
+                                                   : std::nullopt;
                 if (plain) {
                     log->addTransmissionTargetToken(*plain);
                 } else {
@@ -298,20 +304,25 @@ std::vector<TLStorageRow> TLLogDBStorage::logsWithCondition(const std::string& c
 }
 
 int TLLogDBStorage::deleteLogsWithColumnValues(const Value::Array& values, const std::string& columnName) {
-    return executeQueryUsingBlock([&](sqlite3* db) { return deleteLogsFromDBWithColumnValues(values, columnName, db); });
+    return executeQueryUsingBlock(
+        [&](sqlite3* db) { return deleteLogsFromDBWithColumnValues(values, columnName, db); });
 }
 
 int TLLogDBStorage::deleteLogsFromDBWithColumnValues(const Value::Array& values, const std::string& columnName,
                                                      sqlite3* db) {
     if (values.empty()) return SQLITE_OK;
-    const std::string trace = format("Deletion of log(s) by %@ with value(s) '%@'", columnName, joinValues(values, "','"));
+    const std::string trace = format("Deletion of log(s) by %@ with value(s) '%@'", columnName,
+                                     joinValues(values, "','"));
     TLStorageBindableArray bound;
     for (const auto& v : values) {
-        if (v.isString()) bound.addString(v.asString());
-        else bound.addNumber(v.asInteger());
+        if (v.isString())
+            bound.addString(v.asString());
+        else
+            bound.addNumber(v.asInteger());
     }
-    int result = executeNonSelectionQuery(
-        format("DELETE FROM \"%@\" WHERE \"%@\" IN %@", kTableName, columnName, placeholders(values.size())), db, &bound);
+    int result = executeNonSelectionQuery(format("DELETE FROM \"%@\" WHERE \"%@\" IN %@", kTableName, columnName,
+                                                 placeholders(values.size())),
+                                          db, &bound);
     if (result == SQLITE_OK) {
         TLLogVerbose(kTLLogTag, "%@ succeeded.", trace);
     } else {

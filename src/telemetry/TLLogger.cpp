@@ -54,8 +54,8 @@ void TLLogger::setIsUserDefinedLogLevel(bool value) {
     state().userDefined = value;
 }
 
-void TLLogger::logMessage(const TLLogMessageProvider& message, unsigned level, const std::string& tag,
-                          const char* file, const char* function, unsigned line) {
+void TLLogger::logMessage(const TLLogMessageProvider& message, unsigned level, const std::string& tag, const char* file,
+                          const char* function, unsigned line) {
     std::shared_ptr<const TLLogHandler> handler;
     {
         std::lock_guard<std::recursive_mutex> lock(state().mutex);
@@ -70,13 +70,13 @@ void TLLogger::logMessage(const TLLogMessageProvider& message, unsigned level, c
 
 std::string TLLogger::levelName(unsigned level) {
     switch (level) {
-        case TLLogLevelVerbose: return "VERBOSE";
-        case TLLogLevelDebug: return "DEBUG";
-        case TLLogLevelInfo: return "INFO";
-        case TLLogLevelWarning: return "WARNING";
-        case TLLogLevelError: return "ERROR";
-        case TLLogLevelAssert: return "ASSERT";
-        default: return {};
+    case TLLogLevelVerbose: return "VERBOSE";
+    case TLLogLevelDebug: return "DEBUG";
+    case TLLogLevelInfo: return "INFO";
+    case TLLogLevelWarning: return "WARNING";
+    case TLLogLevelError: return "ERROR";
+    case TLLogLevelAssert: return "ASSERT";
+    default: return {};
     }
 }
 
@@ -88,8 +88,10 @@ std::string TLLogger::functionName(const char* prettyFunction) {
     int depth = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (c == '<') ++depth;
-        else if (c == '>' && depth > 0) --depth;
+        if (c == '<')
+            ++depth;
+        else if (c == '>' && depth > 0)
+            --depth;
         else if (c == '(' && depth == 0) {
             if (i >= 8 && text.substr(i - 8, 8) == "operator" && i + 1 < text.size() && text[i + 1] == ')') {
                 ++i;
@@ -105,9 +107,12 @@ std::string TLLogger::functionName(const char* prettyFunction) {
     depth = 0;
     for (size_t i = 0; i < head.size(); ++i) {
         char c = head[i];
-        if (c == '<') ++depth;
-        else if (c == '>' && depth > 0) --depth;
-        else if (c == ' ' && depth == 0) start = i + 1;
+        if (c == '<')
+            ++depth;
+        else if (c == '>' && depth > 0)
+            --depth;
+        else if (c == ' ' && depth == 0)
+            start = i + 1;
     }
     std::string name(head.substr(start));
     const std::string prefix = "fm::";

@@ -51,9 +51,9 @@ public:
 
 }  // namespace fm
 
-#define TL_LOG(level, tag, ...)                                                                                    \
-    ::fm::TLLogger::logMessage([&]() -> std::string { return ::fm::format(__VA_ARGS__); }, (level), (tag),      \
-                               __FILE__, __PRETTY_FUNCTION__, __LINE__)
+#define TL_LOG(level, tag, ...)                                                                                      \
+    ::fm::TLLogger::logMessage([&]() -> std::string { return ::fm::format(__VA_ARGS__); }, (level), (tag), __FILE__, \
+                               __PRETTY_FUNCTION__, __LINE__)
 #define TLLogVerbose(tag, ...) TL_LOG(::fm::TLLogLevelVerbose, tag, __VA_ARGS__)
 #define TLLogDebug(tag, ...) TL_LOG(::fm::TLLogLevelDebug, tag, __VA_ARGS__)
 #define TLLogInfo(tag, ...) TL_LOG(::fm::TLLogLevelInfo, tag, __VA_ARGS__)

@@ -1,8 +1,8 @@
 #include "telemetry/TLReachability.h"
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,7 +45,8 @@ bool hasDefaultRoute() {
             pos = end == std::string::npos ? text->size() : end + 1;
             char dest[33] = {}, prefix[3] = {}, iface[64] = {};
             if (std::sscanf(line.c_str(), "%32s %2s %*s %*s %*s %*s %*s %*s %*s %63s", dest, prefix, iface) == 3 &&
-                std::string(dest) == std::string(32, '0') && std::string(prefix) == "00" && std::string(iface) != "lo") {
+                std::string(dest) == std::string(32, '0') && std::string(prefix) == "00" &&
+                std::string(iface) != "lo") {
                 return true;
             }
         }
@@ -66,8 +67,10 @@ public:
         if (fd < 0) return false;
         sockaddr_nl address{};
         address.nl_family = AF_NETLINK;
-        address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+        address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR |
+                            RTMGRP_IPV6_IFADDR;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
             ::close(fd);
             return false;
         }

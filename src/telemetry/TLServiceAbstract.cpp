@@ -38,7 +38,8 @@ bool TLServiceAbstract::canBeUsed() const {
 
 void TLServiceAbstract::startWithChannelGroup(std::shared_ptr<TLChannelGroupProtocol> channelGroup,
                                               std::optional<std::string> appSecret,
-                                              std::optional<std::string> transmissionTargetToken, bool fromApplication) {
+                                              std::optional<std::string> transmissionTargetToken,
+                                              bool fromApplication) {
     startedFromApplication_ = fromApplication;
     channelGroup_ = std::move(channelGroup);
     appSecret_ = std::move(appSecret);

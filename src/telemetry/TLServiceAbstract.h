@@ -32,10 +32,11 @@ public:
     bool isStarted() const { return started_; }
     bool isStartedFromApplication() const { return startedFromApplication_; }
 
-    virtual void startWithChannelGroup(std::shared_ptr<TLChannelGroupProtocol> channelGroup, std::optional<std::string> appSecret,
-                               std::optional<std::string> transmissionTargetToken, bool fromApplication);
+    virtual void startWithChannelGroup(std::shared_ptr<TLChannelGroupProtocol> channelGroup,
+                                       std::optional<std::string> appSecret,
+                                       std::optional<std::string> transmissionTargetToken, bool fromApplication);
     virtual void updateConfigurationWithAppSecret(std::optional<std::string> appSecret,
-                                          std::optional<std::string> transmissionTargetToken);
+                                                  std::optional<std::string> transmissionTargetToken);
 
     // The class operations, on a service's shared instance (they hold its lock).
     static bool isEnabled(TLServiceAbstract& sharedInstance);

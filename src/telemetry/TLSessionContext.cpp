@@ -11,7 +11,9 @@ namespace {
 constexpr const char* kSessionIdHistoryKey = "SessionIdHistory";
 }  // namespace
 
-std::shared_ptr<TLSessionContext> TLSessionContext::sharedInstance() { return TLSingleton<TLSessionContext>::slot().get(); }
+std::shared_ptr<TLSessionContext> TLSessionContext::sharedInstance() {
+    return TLSingleton<TLSessionContext>::slot().get();
+}
 
 void TLSessionContext::resetSharedInstance() { TLSingleton<TLSessionContext>::slot().reset(); }
 

@@ -19,7 +19,9 @@ constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
 TLSessionTracker::TLSessionTracker()
-    : lastCreatedLogTime_(kAbsent), lastEnteredForegroundTime_(kAbsent), lastEnteredBackgroundTime_(kAbsent),
+    : lastCreatedLogTime_(kAbsent),
+      lastEnteredForegroundTime_(kAbsent),
+      lastEnteredBackgroundTime_(kAbsent),
       context_(TLSessionContext::sharedInstance()) {
     TLTelemetryUserDefaults::shared().removeObjectForKey("PastSessions");
 }
@@ -31,7 +33,9 @@ std::optional<double> TLSessionTracker::read(const std::atomic<double>& field) {
     return std::isnan(value) ? std::nullopt : std::optional<double>(value);
 }
 
-void TLSessionTracker::write(std::atomic<double>& field, std::optional<double> date) { field.store(date.value_or(kAbsent)); }
+void TLSessionTracker::write(std::atomic<double>& field, std::optional<double> date) {
+    field.store(date.value_or(kAbsent));
+}
 
 void TLSessionTracker::setDelegate(const std::shared_ptr<TLSessionTrackerDelegate>& delegate) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -55,12 +59,14 @@ void TLSessionTracker::start() {
     std::weak_ptr<TLSessionTracker> weak = std::static_pointer_cast<TLSessionTracker>(shared_from_this());
     auto& center = NotificationCenter::defaultCenter();
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    observers_.push_back(center.addObserver(TLApplicationShell::kDidResignActiveNotification, nullptr, [weak](const Notification&) {
-        if (auto self = weak.lock()) self->applicationDidEnterBackground();
-    }));
-    observers_.push_back(center.addObserver(TLApplicationShell::kWillBecomeActiveNotification, nullptr, [weak](const Notification&) {
-        if (auto self = weak.lock()) self->applicationWillEnterForeground();
-    }));
+    observers_.push_back(
+        center.addObserver(TLApplicationShell::kDidResignActiveNotification, nullptr, [weak](const Notification&) {
+            if (auto self = weak.lock()) self->applicationDidEnterBackground();
+        }));
+    observers_.push_back(
+        center.addObserver(TLApplicationShell::kWillBecomeActiveNotification, nullptr, [weak](const Notification&) {
+            if (auto self = weak.lock()) self->applicationWillEnterForeground();
+        }));
 }
 
 void TLSessionTracker::stop() {

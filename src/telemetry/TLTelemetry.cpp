@@ -26,7 +26,6 @@ constexpr const char* kEnabledKey = "TelemetryIsEnabled";
 constexpr const char* kNetworkRequestsAllowedKey = "NetworkRequestsAllowed";
 constexpr const char* kInstallIdKey = "InstallId";
 
-
 const char* origin(bool fromApplication) { return fromApplication ? "" : "from a library "; }
 
 bool storedSwitch(const char* key) {
@@ -103,7 +102,9 @@ bool TLTelemetry::isEnabled() {
     return instance->canBeUsed() && instance->isEnabledOfInstance();
 }
 
-void TLTelemetry::setNetworkRequestsAllowed(bool allowed) { sharedInstance()->setNetworkRequestsAllowedOfInstance(allowed); }
+void TLTelemetry::setNetworkRequestsAllowed(bool allowed) {
+    sharedInstance()->setNetworkRequestsAllowedOfInstance(allowed);
+}
 
 bool TLTelemetry::isNetworkRequestsAllowed() { return sharedInstance()->isNetworkRequestsAllowedOfInstance(); }
 
@@ -259,7 +260,8 @@ std::vector<TLServiceClass> TLTelemetry::sortServices(const std::vector<TLServic
     return sorted;
 }
 
-void TLTelemetry::startServices(const std::vector<TLServiceClass>& services, const std::optional<std::string>& appSecret,
+void TLTelemetry::startServices(const std::vector<TLServiceClass>& services,
+                                const std::optional<std::string>& appSecret,
                                 const std::optional<std::string>& transmissionTargetToken, bool fromApplication) {
     if (!sdkConfigured_) return;
     const auto sorted = sortServices(services);
@@ -328,8 +330,8 @@ bool TLTelemetry::shouldDisable(const std::string& serviceName) {
     size_t start = 0;
     for (;;) {
         const size_t comma = list.find(',', start);
-        const std::string piece =
-            trimmed(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        const std::string piece = trimmed(
+            list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (piece == serviceName || piece == "All") return true;
         if (comma == std::string::npos) return false;
         start = comma + 1;
@@ -393,8 +395,10 @@ void TLTelemetry::setNetworkRequestsAllowedOfInstance(bool allowed) {
     TLTelemetryUserDefaults::shared().setObject(Value(allowed), kNetworkRequestsAllowedKey);
     if (!canBeUsed() || !channelGroup_) return;
     const TLIdentifyingObject group = channelGroup_;
-    if (allowed) channelGroup_->resumeWithIdentifyingObject(group);
-    else channelGroup_->pauseWithIdentifyingObject(group);
+    if (allowed)
+        channelGroup_->resumeWithIdentifyingObject(group);
+    else
+        channelGroup_->pauseWithIdentifyingObject(group);
 }
 
 bool TLTelemetry::isNetworkRequestsAllowedOfInstance() const { return storedSwitch(kNetworkRequestsAllowedKey); }

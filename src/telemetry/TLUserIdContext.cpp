@@ -15,7 +15,9 @@ constexpr const char* kUserIdHistoryKey = "UserIdHistory";
 constexpr const char* kCustomPrefix = "c";
 }  // namespace
 
-std::shared_ptr<TLUserIdContext> TLUserIdContext::sharedInstance() { return TLSingleton<TLUserIdContext>::slot().get(); }
+std::shared_ptr<TLUserIdContext> TLUserIdContext::sharedInstance() {
+    return TLSingleton<TLUserIdContext>::slot().get();
+}
 
 void TLUserIdContext::resetSharedInstance() { TLSingleton<TLUserIdContext>::slot().reset(); }
 

@@ -92,8 +92,9 @@ Value::Dictionary TLUtility::validateProperties(const Value::Dictionary& propert
     Value::Dictionary result;
     for (const auto& [key, value] : properties) {
         if (result.size() >= static_cast<size_t>(kMaxProperties)) {
-            TLLogWarning(kTLLogTag, "%@ '%@' : properties cannot contain more than %d items. Skipping other properties.",
-                         logType, logName, kMaxProperties);
+            TLLogWarning(kTLLogTag,
+                         "%@ '%@' : properties cannot contain more than %d items. Skipping other properties.", logType,
+                         logName, kMaxProperties);
             return result;
         }
         if (!key.isString() || !value.isString()) continue;

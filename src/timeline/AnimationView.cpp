@@ -107,16 +107,19 @@ TextAttributes dictionaryWithAlign(int alignment) { return {alignment, labelColo
 void drawTextInRect(QPainter& painter, const QString& text, const QRectF& rect, const TextAttributes& attributes) {
     QFontMetricsF metrics(painter.font());
     const QString shown = metrics.elidedText(text, Qt::ElideMiddle, std::max(0.0, rect.width()));
-    Qt::Alignment align = attributes.alignment == 1 ? Qt::AlignRight : attributes.alignment == 2 ? Qt::AlignHCenter
-                                                                                                 : Qt::AlignLeft;
+    Qt::Alignment align = attributes.alignment == 1   ? Qt::AlignRight
+                          : attributes.alignment == 2 ? Qt::AlignHCenter
+                                                      : Qt::AlignLeft;
     painter.setPen(attributes.foreground);
     painter.drawText(rect, int(align | Qt::AlignTop | Qt::TextSingleLine), shown);
 }
 
 const QImage& timelineImage(const std::string& name) {
     static const std::map<std::string, QImage> images = {
-        {"Keyframe", makeKeyframeImage(false)},       {"SelectedKeyframe", makeKeyframeImage(true)},
-        {"FreezeOn", makeIcon("FreezeOn")},           {"FreezeOff", makeIcon("FreezeOff")},
+        {"Keyframe", makeKeyframeImage(false)},
+        {"SelectedKeyframe", makeKeyframeImage(true)},
+        {"FreezeOn", makeIcon("FreezeOn")},
+        {"FreezeOff", makeIcon("FreezeOff")},
         {"DriverIconSmall", makeIcon("DriverIconSmall")},
     };
     static const QImage none;
@@ -158,9 +161,8 @@ void AnimationView::setEditor(const FMEditControllerPtr& editor) {
     editor_ = editor;
     if (!editor_) return;
     if (!selectionObserver_)
-        selectionObserver_ = KVOFunctionObserver::make([this](const std::string&, Observable*, const KVOChange&, void*) {
-            update();
-        });
+        selectionObserver_ = KVOFunctionObserver::make(
+            [this](const std::string&, Observable*, const KVOChange&, void*) { update(); });
     editor_->addObserver(selectionObserver_, "selection", 0);
 }
 
@@ -316,7 +318,8 @@ void AnimationView::drawRect(QPainter& painter, const CGRect& dirtyRect) {
 QString AnimationView::adviceForCurrentState() const {
     auto screen = editor_ ? editor_->currentScreen() : nullptr;
     if (!screen) return {};
-    if (screen->countOfSublayers() == 0) return qs(localized("Add a layer or drag in an image to have something to animate"));
+    if (screen->countOfSublayers() == 0)
+        return qs(localized("Add a layer or drag in an image to have something to animate"));
     auto prototype = screen->prototype();
     if (prototype && prototype->countOfScreens() == 1)
         return qs(localized("An animation requires two artboards. Select current artboard and duplicate it (Cmd + D)"));
@@ -328,7 +331,8 @@ QString AnimationView::adviceForCurrentState() const {
 
 void AnimationView::drawAdvice(QPainter& painter, const QString& advice) {
     drawTextAt(painter, advice, {255, 24}, labelColor(this));
-    cancelAndPerform(this, "schedualedDraw", [this] { schedualedDraw(); }, 2);
+    cancelAndPerform(
+        this, "schedualedDraw", [this] { schedualedDraw(); }, 2);
 }
 
 void AnimationView::drawPropertyRows(QPainter& painter, double& y) {
@@ -397,14 +401,17 @@ void AnimationView::drawBar(QPainter& painter, const FMLayerPtr& layer, int64_t 
         painter.fillRect(QRectF(x1, y + 4, 10, 13), fade);
     } else {
         const bool endSelected = selectedKeyframes_.containsLayer(layer, property, 1);
-        painter.drawImage(QPointF(x1 - 9, w <= 2 ? y : y + 2), timelineImage(endSelected ? "SelectedKeyframe" : "Keyframe"));
+        painter.drawImage(QPointF(x1 - 9, w <= 2 ? y : y + 2),
+                          timelineImage(endSelected ? "SelectedKeyframe" : "Keyframe"));
     }
     const bool startSelected = selectedKeyframes_.containsLayer(layer, property, 0);
-    painter.drawImage(QPointF(x0 - 9, w <= 2 ? y + 4 : y + 2), timelineImage(startSelected ? "SelectedKeyframe" : "Keyframe"));
+    painter.drawImage(QPointF(x0 - 9, w <= 2 ? y + 4 : y + 2),
+                      timelineImage(startSelected ? "SelectedKeyframe" : "Keyframe"));
 
     painter.setFont(smallFont(font()));
     const QColor tick = namedColor("TickColor", this);
-    drawTextInRect(painter, QString::asprintf("%.2fs", info->delay()), QRectF(x0 - 208, y + 3, 200, kRowHeight), {1, tick});
+    drawTextInRect(painter, QString::asprintf("%.2fs", info->delay()), QRectF(x0 - 208, y + 3, 200, kRowHeight),
+                   {1, tick});
     drawTextAt(painter, QString::asprintf("%.2fs", info->visibleDuration()), {x1 + 10, y + 3}, tick);
 
     const double left = std::max(x0, double(kLeftColumnWidth)) + 8;
@@ -432,12 +439,12 @@ void AnimationView::drawLayerRows(QPainter& painter, double& y) {
                 painter.fillRect(QRectF(kLeftColumnWidth, y, width - kLeftColumnWidth, kRowHeight), rowColor(y));
                 painter.fillRect(QRectF(0, y - 1, width, 1), gridColor(this));
                 const QString name = identical && !layer->superPicture() ? qs(localized("The Artboards"))
-                                                                          : qs(layer->name().value_or(""));
+                                                                         : qs(layer->name().value_or(""));
                 drawTextInRect(painter, name, QRectF(3, y + 2, 246, kRowHeight), {0, text});
-                const QString note =
-                    identical ? qs(localized("Properties are identical, change a property to animate."))
-                              : qs(format(localized("Animate by naming a layer on both artboards \"%@\""),
-                                          layer->name().value_or("")));
+                const QString note = identical
+                                         ? qs(localized("Properties are identical, change a property to animate."))
+                                         : qs(format(localized("Animate by naming a layer on both artboards \"%@\""),
+                                                     layer->name().value_or("")));
                 drawTextAt(painter, note, {254, y + 2}, grayColor());
             }
             y += kRowHeight;
@@ -609,7 +616,8 @@ void AnimationView::applyChangedInfo(const FMAnimationInfo& info) {
     // curve must not change before the next report (whose undo registers the curve as it stands).
     selectedKeyframes_.setCurve(*info.copy());
     update();
-    cancelAndPerform(this, kPostEditedSelector, [this] { postAnimationEditedNotification(); }, 0.01);
+    cancelAndPerform(
+        this, kPostEditedSelector, [this] { postAnimationEditedNotification(); }, 0.01);
 }
 
 void AnimationView::postAnimationEditedNotification() {
@@ -723,7 +731,7 @@ UIEvent AnimationView::eventFromQt(QEvent* qtEvent) const {
         event.modifierFlags = modifierFlagsFromQt(wheel->modifiers());
         event.hasPreciseScrollingDeltas = !wheel->pixelDelta().isNull();
         const QPointF delta = event.hasPreciseScrollingDeltas ? QPointF(wheel->pixelDelta())
-                                                               : QPointF(wheel->angleDelta()) / 120.0;
+                                                              : QPointF(wheel->angleDelta()) / 120.0;
         event.scrollingDeltaX = delta.x();
         event.scrollingDeltaY = delta.y();
     }

@@ -15,9 +15,9 @@ void AnimationView::showCurvePopover(const UIEvent& event, const std::shared_ptr
     auto* controller = new CurveViewController();
     // The info first, the delegate after: handing the controller its info reports a change, and merely opening
     // the popover must neither register an undo step nor touch the bars.
-    controller->setInfo(info ? info->copy()
-                             : FMAnimationInfo::initWithCurve(FMAnimationCurve::curveWithType(AnimationType::Default),
-                                                              0, 0.3));
+    controller->setInfo(
+        info ? info->copy()
+             : FMAnimationInfo::initWithCurve(FMAnimationCurve::curveWithType(AnimationType::Default), 0, 0.3));
     controller->setDelegate(this);
     curvePopover_->setContentWidget(controller);
     const CGPoint at = convertPointFromView(event.locationInWindow, nullptr);

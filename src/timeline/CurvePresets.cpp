@@ -40,12 +40,13 @@ float number(const Value& preset, const char* key) { return static_cast<float>(p
 std::vector<Value> builtInEases() {
     const double k = FMAnimationInfo::kDefaultSpringConstant, f = FMAnimationInfo::kDefaultSpringFriction;
     const std::pair<int64_t, const char*> rows[] = {
-        {AnimationType::Default, nullptr}, {AnimationType::EaseIn, nullptr}, {AnimationType::EaseOut, nullptr},
-        {AnimationType::EaseBoth, nullptr}, {AnimationType::Spring, nullptr}, {AnimationType::Linear, "Linear 😩"},
+        {AnimationType::Default, nullptr},    {AnimationType::EaseIn, nullptr}, {AnimationType::EaseOut, nullptr},
+        {AnimationType::EaseBoth, nullptr},   {AnimationType::Spring, nullptr}, {AnimationType::Linear, "Linear 😩"},
         {AnimationType::NoAnimation, nullptr}};
     std::vector<Value> out;
     for (auto [type, name] : rows)
-        out.push_back(makeEase(name ? name : stringForAnimationType(type), type, controlPointsForAnimationType(type), k, f));
+        out.push_back(
+            makeEase(name ? name : stringForAnimationType(type), type, controlPointsForAnimationType(type), k, f));
     return out;
 }
 
@@ -110,7 +111,8 @@ bool applyEase(FMAnimationInfo& info, size_t index) {
     const Value& preset = list[index];
     auto curve = FMAnimationCurve::curveWithType(preset["type"].asInteger());
     // Written directly: the type stays the preset's and nothing is clamped.
-    curve->setControlPointsDirectly(number(preset, "x1"), number(preset, "y1"), number(preset, "x2"), number(preset, "y2"));
+    curve->setControlPointsDirectly(number(preset, "x1"), number(preset, "y1"), number(preset, "x2"),
+                                    number(preset, "y2"));
     info.setSpringConstant(number(preset, "k"));
     info.setSpringFriction(number(preset, "f"));
     info.setCurve(curve);

@@ -39,7 +39,8 @@ void CurveView::setGraphRect(CGRect rect) {
 }
 
 CGPoint CurveView::toView(CGPoint point) const {
-    return {graphRect_.origin.x + point.x * graphRect_.size.width, graphRect_.origin.y + point.y * graphRect_.size.height};
+    return {graphRect_.origin.x + point.x * graphRect_.size.width,
+            graphRect_.origin.y + point.y * graphRect_.size.height};
 }
 
 CGPoint CurveView::fromView(CGPoint point) const {
@@ -76,7 +77,10 @@ void CurveView::draw(QPainter& painter) const {
     } else if (curve && curve->type() != AnimationType::NoAnimation) {
         const CGPoint points[4] = {curve->controlPointAtIndex(0), curve->controlPointAtIndex(1),
                                    curve->controlPointAtIndex(2), curve->controlPointAtIndex(3)};
-        auto at = [&](int i) { CGPoint v = toView(points[i]); return QPointF(v.x, v.y); };
+        auto at = [&](int i) {
+            CGPoint v = toView(points[i]);
+            return QPointF(v.x, v.y);
+        };
         QPen dashed(whiteLevel(0.5), 2);
         dashed.setDashPattern({2.5, 2.5});  // 5 on, 5 off at a 2 pt width
         painter.setPen(dashed);

@@ -298,7 +298,8 @@ void CurveViewController::rowEndedEditing() {
     auto& list = easeDictionary();
     if (row < static_cast<long>(defaultEaseCount()) || row >= static_cast<long>(list.size())) return;
     Value renamed = list[static_cast<size_t>(row)];
-    renamed.mutableDictionary().set(Value("name"), Value(tableView_->item(static_cast<int>(row), 0)->text().toStdString()));
+    renamed.mutableDictionary().set(Value("name"),
+                                    Value(tableView_->item(static_cast<int>(row), 0)->text().toStdString()));
     list[static_cast<size_t>(row)] = std::move(renamed);
     writeOutCurves();
     reloadTable();

@@ -13,7 +13,8 @@ namespace fm {
 struct DriverOption {
     DriverOption() = default;
     // A candidate input without a driver.
-    DriverOption(FMLayerPtr inputLayer, int64_t inputProperty) : layer(std::move(inputLayer)), property(inputProperty) {}
+    DriverOption(FMLayerPtr inputLayer, int64_t inputProperty)
+        : layer(std::move(inputLayer)), property(inputProperty) {}
     // The option of a driver: its input layer and property.
     explicit DriverOption(const FMLinkPtr& driver)
         : layer(driver->inputLayer()), property(driver->inputProperty()), link(driver) {}

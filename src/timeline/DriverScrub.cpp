@@ -19,7 +19,8 @@ void DriverScrub::begin(const DriverOption& option, double valueOffset, std::fun
     targets_.clear();
     if (auto current = editor_.currentScreen()) {
         for (const auto& link : current->links())
-            if (link != option_.driver() && link->inputLayer() == option_.layer && link->inputProperty() == option_.property)
+            if (link != option_.driver() && link->inputLayer() == option_.layer &&
+                link->inputProperty() == option_.property)
                 targets_.push_back(link);
     }
 }
@@ -59,7 +60,8 @@ bool DriverScrub::end() {
     return dragged_;
 }
 
-KeyframeDrag::KeyframeDrag(FMEditController& editor, const RulerView& ruler, std::shared_ptr<FMScreen> screen, Selection& selection)
+KeyframeDrag::KeyframeDrag(FMEditController& editor, const RulerView& ruler, std::shared_ptr<FMScreen> screen,
+                           Selection& selection)
     : editor_(editor), ruler_(ruler), selection_(selection), scrub_(editor, ruler, std::move(screen)) {}
 
 bool KeyframeDrag::begin(const FMKeyframePtr& keyframe, double mouseX) {
@@ -79,12 +81,15 @@ bool KeyframeDrag::begin(const FMKeyframePtr& keyframe, double mouseX) {
     double offset = timeForX(ruler_, mouseX) - keyframe->input();
     DriverOption option(driver);
     scrub_.begin(option, offset, [this](double v) {
-        auto it = std::find_if(selection_.contents().begin(), selection_.contents().end(), [&](const SelectionItemPtr& item) {
-            auto* k = dynamic_cast<KeyframeSelectionItem*>(item.get());
-            return k && k->keyframe() == keyframe_;
-        });
-        if (it != selection_.contents().end()) selection_.moveRepresentative(**it, v);
-        else keyframe_->setInput(v);
+        auto it = std::find_if(selection_.contents().begin(), selection_.contents().end(),
+                               [&](const SelectionItemPtr& item) {
+                                   auto* k = dynamic_cast<KeyframeSelectionItem*>(item.get());
+                                   return k && k->keyframe() == keyframe_;
+                               });
+        if (it != selection_.contents().end())
+            selection_.moveRepresentative(**it, v);
+        else
+            keyframe_->setInput(v);
     });
     scrub_.step(mouseX);
     return true;

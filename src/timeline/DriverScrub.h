@@ -58,7 +58,8 @@ private:
 // sorted before every apply (so outputs are never computed from an unsorted driver) and after the drag.
 class KeyframeDrag {
 public:
-    KeyframeDrag(FMEditController& editor, const RulerView& ruler, std::shared_ptr<FMScreen> screen, Selection& selection);
+    KeyframeDrag(FMEditController& editor, const RulerView& ruler, std::shared_ptr<FMScreen> screen,
+                 Selection& selection);
     // False (and nothing happens) for a keyframe without a driver.
     bool begin(const FMKeyframePtr& keyframe, double mouseX);
     void drag(double mouseX);

@@ -227,9 +227,7 @@ void DriverView::setTimelineScale(double scale) {
     update();
 }
 
-int DriverView::rowCount() const {
-    return static_cast<int>(const_cast<DriverView*>(this)->drivers().size());
-}
+int DriverView::rowCount() const { return static_cast<int>(const_cast<DriverView*>(this)->drivers().size()); }
 
 CGRect DriverView::timelineRect() const {
     const CGRect b = bounds();
@@ -273,10 +271,9 @@ std::vector<DriverOption> DriverView::generateDriverOptions() const {
 
 const std::vector<int64_t>& DriverView::driverableProperties() {
     using namespace PropertyId;
-    static const std::vector<int64_t> properties = {CenterX,     CenterY,     Width,   Height,     Scale,     Angle,
-                                                    Radius,      Opacity,     FillColor, StrokeWidth, StrokeColor,
-                                                    ShadowX,     ShadowY,     ShadowBlur, ShadowColor, MediaTime,
-                                                    MediaVolume};
+    static const std::vector<int64_t> properties = {CenterX, CenterY,    Width,       Height,      Scale,       Angle,
+                                                    Radius,  Opacity,    FillColor,   StrokeWidth, StrokeColor, ShadowX,
+                                                    ShadowY, ShadowBlur, ShadowColor, MediaTime,   MediaVolume};
     return properties;
 }
 
@@ -288,14 +285,15 @@ std::set<int64_t> DriverView::undrivablePropertiesOfLayer(const FMLayerPtr& laye
         out.insert({CenterX, CenterY, Width, Height, Scale, Angle, Radius, Opacity, ShadowX, ShadowY, ShadowBlur,
                     ShadowColor});
     if (layer->componentScreen())
-        out.insert({Width, Height, Radius, FillColor, StrokeWidth, StrokeColor, ShadowX, ShadowY, ShadowBlur,
-                    ShadowColor});
+        out.insert(
+            {Width, Height, Radius, FillColor, StrokeWidth, StrokeColor, ShadowX, ShadowY, ShadowBlur, ShadowColor});
     const auto& asset = layer->image();
     if (!asset || (asset->type() != FMImageTypeVideo && asset->type() != FMImageTypeAudio))
         out.insert({MediaTime, MediaVolume});
     for (const auto& option : drivers()) {
         if (option.layer == layer) out.insert(option.property);
-        if (auto driver = option.driver(); driver && driver->outputLayer() == layer) out.insert(driver->outputProperty());
+        if (auto driver = option.driver(); driver && driver->outputLayer() == layer)
+            out.insert(driver->outputProperty());
     }
     if (auto screen = layer->screen())
         for (const auto& link : screen->links())
@@ -425,9 +423,12 @@ double DriverView::drawRows(QPainter& painter, CGRect visible) {
     }
     const FMLayerList selected = editor_ ? editor_->selection() : FMLayerList{};
     QString addTitle;
-    if (selected.size() == 1) addTitle = layerName(selected.front());
-    else if (selected.size() > 1) addTitle = QStringLiteral("%1 Selected Layers").arg(selected.size());
-    else addTitle = QStringLiteral("Select a Layer to Drive");
+    if (selected.size() == 1)
+        addTitle = layerName(selected.front());
+    else if (selected.size() > 1)
+        addTitle = QStringLiteral("%1 Selected Layers").arg(selected.size());
+    else
+        addTitle = QStringLiteral("Select a Layer to Drive");
 
     bool flag = true;
     double floatingY = 0;
@@ -527,7 +528,8 @@ void DriverView::drawRowForLink(QPainter& painter, const FMLinkPtr& link, double
     }
     if (!keyframes.empty()) {
         painter.setPen(isDark(this) ? Qt::white : Qt::black);
-        if (barLeft <= kLeft) painter.drawText(QPointF(252, y + 3 + painter.fontMetrics().ascent()), QStringLiteral("◀︎"));
+        if (barLeft <= kLeft)
+            painter.drawText(QPointF(252, y + 3 + painter.fontMetrics().ascent()), QStringLiteral("◀︎"));
         if (barRight >= width)
             painter.drawText(QPointF(width - 12, y + 3 + painter.fontMetrics().ascent()), QStringLiteral("▶︎"));
     }
@@ -576,7 +578,8 @@ void DriverView::wheelEvent(QWheelEvent* event) {
     e.type = UIEventType::ScrollWheel;
     e.modifierFlags = modifierFlagsFromQt(event->modifiers());
     e.hasPreciseScrollingDeltas = !event->pixelDelta().isNull();
-    const QPointF delta = e.hasPreciseScrollingDeltas ? QPointF(event->pixelDelta()) : QPointF(event->angleDelta()) / 120.0;
+    const QPointF delta = e.hasPreciseScrollingDeltas ? QPointF(event->pixelDelta())
+                                                      : QPointF(event->angleDelta()) / 120.0;
     e.scrollingDeltaX = delta.x();
     e.scrollingDeltaY = delta.y();
     scrollView(*this, e);
@@ -628,8 +631,8 @@ void DriverView::mouseDown(CGPoint point, unsigned modifiers) {
                 const auto at = std::find(keyframes.begin(), keyframes.end(), nearest) - keyframes.begin();
                 editor_->removeKeyframeAtIndex(at, driver);
             } else {
-                editor_->addKeyframe(std::make_shared<FMKeyframe>(v, output->valueForProperty(driver->outputProperty())),
-                                     driver);
+                editor_->addKeyframe(
+                    std::make_shared<FMKeyframe>(v, output->valueForProperty(driver->outputProperty())), driver);
             }
         }
         return;
@@ -673,8 +676,8 @@ void DriverView::popUpMenu(QMenu* menu) {
 QMenu* DriverView::makeCreateDriverMenu() {
     auto* menu = new QMenu(QStringLiteral("Animation Curve"), this);
     const FMLayerList selected = editor_ ? editor_->selection() : FMLayerList{};
-    const std::set<int64_t> undrivable =
-        selected.empty() ? std::set<int64_t>{} : undrivablePropertiesOfLayer(selected.front());
+    const std::set<int64_t> undrivable = selected.empty() ? std::set<int64_t>{}
+                                                          : undrivablePropertiesOfLayer(selected.front());
     for (int64_t property : driverableProperties()) {
         QAction* item = menu->addAction(propertyName(property));
         item->setData(QVariant::fromValue<qlonglong>(property));
@@ -721,7 +724,8 @@ void DriverView::createDriverWithLayer(const FMLayerPtr& layer, int64_t property
 
 bool DriverView::trackScrub(const std::function<void(double)>& step) {
     constexpr EventMask kMask = eventMaskFromType(UIEventType::LeftMouseUp) |
-                                eventMaskFromType(UIEventType::LeftMouseDragged) | eventMaskFromType(UIEventType::KeyDown);
+                                eventMaskFromType(UIEventType::LeftMouseDragged) |
+                                eventMaskFromType(UIEventType::KeyDown);
     static_assert(kMask == 0x444);
     return trackMouseDrag(
         kMask, [&](const UIEvent& event) { step(convertPointFromWindow(this, event.locationInWindow).x); }, NSBeep);

@@ -96,14 +96,15 @@ public:
     // selected layer cannot take them); a child of the view.
     QMenu* makeCreateDriverMenu();
     // The pending input chosen on an add row.
-    void setPendingInput(const FMLayerPtr& layer, int64_t property) { layerForDriver_ = layer, propertyForDriver_ = property; }
+    void setPendingInput(const FMLayerPtr& layer, int64_t property) {
+        layerForDriver_ = layer, propertyForDriver_ = property;
+    }
     // The create menu's action: drivers of `outputProperty` for every selected layer of the screen.
     void propertyChanged(int64_t outputProperty);
     void createDriverWithLayer(const FMLayerPtr& layer, int64_t property, int64_t outputProperty, int64_t index);
     // The scrub loop: sets the option's input from the mouse until mouse-up; one "Move Driver" step. Answers
     // whether the mouse was dragged.
-    bool handleScrubForLink(const DriverOption& option, double valueOffset,
-                            std::function<void(double)> scrubbed = {});
+    bool handleScrubForLink(const DriverOption& option, double valueOffset, std::function<void(double)> scrubbed = {});
     // Drags the selection with this keyframe; one "Move Keyframe" step. False for a keyframe without a driver.
     bool dragKeyframe(const FMKeyframePtr& keyframe);
     double snapValue(double value, const std::vector<FMLinkPtr>& links) const;

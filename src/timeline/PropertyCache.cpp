@@ -74,10 +74,10 @@ void collectRows(const FMLayerPtr& s, const FMLayerPtr& d, bool parentsPaired, c
             rows.add(PropertyId::Width, differs(s->width(), d->width()));
             rows.add(PropertyId::Height, differs(s->height(), d->height()));
         }
-        rows.add(PropertyId::Angle, parentsPaired ? differs(s->angle(), d->angle())
-                                                  : differs(s->angleInWorld(), d->angleInWorld()));
-        rows.add(PropertyId::Scale, parentsPaired ? differs(s->scale(), d->scale())
-                                                  : differs(s->scaleInWorld(), d->scaleInWorld()));
+        rows.add(PropertyId::Angle,
+                 parentsPaired ? differs(s->angle(), d->angle()) : differs(s->angleInWorld(), d->angleInWorld()));
+        rows.add(PropertyId::Scale,
+                 parentsPaired ? differs(s->scale(), d->scale()) : differs(s->scaleInWorld(), d->scaleInWorld()));
         rows.add(PropertyId::Opacity, differs(s->opacity(), d->opacity()));
         auto sourceComponent = s->componentScreen();
         if (sourceComponent && component && sourceComponent->prototype() &&
@@ -110,10 +110,10 @@ void collectRows(const FMLayerPtr& s, const FMLayerPtr& d, bool parentsPaired, c
     }
     rows.add(PropertyId::FillColor, !FMColorEqual(s->backgroundColor(), d->backgroundColor()));
     if (dHasParent) {
-        rows.add(PropertyId::ScrollX, differs(s->contentOffsetX(), d->contentOffsetX()) ||
-                                          isScrollableBehavior(s->horizontalBehavior()));
-        rows.add(PropertyId::ScrollY, differs(s->contentOffsetY(), d->contentOffsetY()) ||
-                                          isScrollableBehavior(s->verticalBehavior()));
+        rows.add(PropertyId::ScrollX,
+                 differs(s->contentOffsetX(), d->contentOffsetX()) || isScrollableBehavior(s->horizontalBehavior()));
+        rows.add(PropertyId::ScrollY,
+                 differs(s->contentOffsetY(), d->contentOffsetY()) || isScrollableBehavior(s->verticalBehavior()));
     }
 }
 
@@ -163,21 +163,22 @@ PropertyCache buildPropertyCache(const FMEvent* event) {
     // gives the pairs in layer-list order without sorting them.
     auto artboard = event->sourceArtboard();
     const std::vector<FMLinkPtr> links = artboard ? artboard->links() : std::vector<FMLinkPtr>{};
-    if (artboard) walkFrontToBack(artboard, [&](const FMLayerPtr& s) {
-        FMLayerPtr d = mapping.objectForKey(s);
-        if (!d) return;  // unmatched, or a message out of a component (no destination screen)
-        auto sParent = s->superPicture();
-        auto dParent = d->superPicture();
-        const bool parentsPaired = sParent && dParent && mapping.objectForKey(sParent) == dParent;
-        std::vector<int64_t> ids;
-        collectRows(s, d, parentsPaired, links, ids);
-        if (ids.empty()) {
-            cache.identicalLayers.push_back(d);
-        } else {
-            cache.rowCount += static_cast<int>(ids.size());
-            cache.entries.push_back({d, s, std::move(ids)});
-        }
-    });
+    if (artboard)
+        walkFrontToBack(artboard, [&](const FMLayerPtr& s) {
+            FMLayerPtr d = mapping.objectForKey(s);
+            if (!d) return;  // unmatched, or a message out of a component (no destination screen)
+            auto sParent = s->superPicture();
+            auto dParent = d->superPicture();
+            const bool parentsPaired = sParent && dParent && mapping.objectForKey(sParent) == dParent;
+            std::vector<int64_t> ids;
+            collectRows(s, d, parentsPaired, links, ids);
+            if (ids.empty()) {
+                cache.identicalLayers.push_back(d);
+            } else {
+                cache.rowCount += static_cast<int>(ids.size());
+                cache.entries.push_back({d, s, std::move(ids)});
+            }
+        });
     cache.rowCount += static_cast<int>(cache.identicalLayers.size() + cache.unmatchedDestinationLayers.size() +
                                        cache.unmatchedSourceLayers.size());
     return cache;

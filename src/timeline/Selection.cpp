@@ -82,7 +82,9 @@ void Selection::prepareUndo(FMEditController& editor) {
 
 // ---- AnimationSelection ------------------------------------------------------------------------------------
 
-std::shared_ptr<FMAnimationInfo> AnimationSelection::info() const { return layer_->animationInfoForProperty(property_); }
+std::shared_ptr<FMAnimationInfo> AnimationSelection::info() const {
+    return layer_->animationInfoForProperty(property_);
+}
 
 void AnimationSelection::setInfo(const std::shared_ptr<FMAnimationInfo>& info) {
     layer_->setAnimationInfo(info, property_);

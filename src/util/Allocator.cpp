@@ -209,7 +209,9 @@ void* slab_resize(SlabAllocator* slab, void* block, size_t old_size, size_t new_
     return grown;
 }
 
-static void* slab_alloc_fn(void* context, size_t size) { return slab_alloc(static_cast<SlabAllocator*>(context), size); }
+static void* slab_alloc_fn(void* context, size_t size) {
+    return slab_alloc(static_cast<SlabAllocator*>(context), size);
+}
 static void* slab_resize_fn(void* context, void* block, size_t old_size, size_t new_size) {
     return slab_resize(static_cast<SlabAllocator*>(context), block, old_size, new_size);
 }

@@ -54,8 +54,8 @@ void arena_init(Arena* arena, Allocator parent);
 void* arena_alloc(Arena* arena, size_t size);  // null when the parent cannot provide a region
 void* arena_resize(Arena* arena, void* block, size_t old_size, size_t new_size);
 void arena_free(Arena* arena, void* block, size_t size);  // does nothing
-void arena_reset(Arena* arena);                             // keeps the regions for reuse
-void arena_deinit(Arena* arena);                            // returns every region to the parent
+void arena_reset(Arena* arena);                           // keeps the regions for reuse
+void arena_deinit(Arena* arena);                          // returns every region to the parent
 Allocator arena_allocator(Arena* arena);
 
 // --- Pool ---------------------------------------------------------------------------------------

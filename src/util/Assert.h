@@ -12,5 +12,4 @@ namespace fm {
 
 }  // namespace fm
 
-#define FM_ASSERT(expression) \
-    ((expression) ? (void)0 : ::fm::engine_assert_fail(__FILE__, __LINE__, #expression))
+#define FM_ASSERT(expression) ((expression) ? (void)0 : ::fm::engine_assert_fail(__FILE__, __LINE__, #expression))

@@ -183,10 +183,14 @@ bool roundedRectContainsPoint(Rect2 r, Vec2 p, float radius) {
     float visible = roundedRectVisibleRadius(radius, r.size);
     Rect2 inner = rectInset(r, visible);
     float dx = 0, dy = 0;
-    if (p.x < inner.origin.x) dx = inner.origin.x - p.x;
-    else if (p.x > inner.origin.x + inner.size.width) dx = p.x - (inner.origin.x + inner.size.width);
-    if (p.y < inner.origin.y) dy = inner.origin.y - p.y;
-    else if (p.y > inner.origin.y + inner.size.height) dy = p.y - (inner.origin.y + inner.size.height);
+    if (p.x < inner.origin.x)
+        dx = inner.origin.x - p.x;
+    else if (p.x > inner.origin.x + inner.size.width)
+        dx = p.x - (inner.origin.x + inner.size.width);
+    if (p.y < inner.origin.y)
+        dy = inner.origin.y - p.y;
+    else if (p.y > inner.origin.y + inner.size.height)
+        dy = p.y - (inner.origin.y + inner.size.height);
     return dx * dx + dy * dy <= visible * visible;
 }
 

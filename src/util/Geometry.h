@@ -38,8 +38,8 @@ void mat23_rotate(Mat23* m, float radians);
 void mat23_scale(Mat23* m, float s);
 void mat23_scale_xy(Mat23* m, float sx, float sy);
 void mat23_multiply(Mat23* out, const Mat23* m1, const Mat23* m2);  // m1 * m2; out may alias
-float mat23_get_scale(const Mat23* m);                                // sqrt(a^2 + b^2)
-Mat23 mat32_projection(float width, float height);                    // pixels -> [-1, 1]^2
+float mat23_get_scale(const Mat23* m);                              // sqrt(a^2 + b^2)
+Mat23 mat32_projection(float width, float height);                  // pixels -> [-1, 1]^2
 
 Vec2 pointApplyTransform(Vec2 p, Mat23 m);
 Size2 sizeApplyTransform(Size2 s, Mat23 m);  // no translation

@@ -120,7 +120,6 @@ bool map_get_or_remove(Map* map, uint64_t key, uint64_t* out_value, bool remove)
     return true;
 }
 
-
 uint64_t _map_put_u64(Map* map, uint64_t key, uint64_t value) {
     uint64_t old = 0;
     _map_put(map, key, value, &old);

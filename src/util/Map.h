@@ -33,9 +33,9 @@ uint32_t _find_entry(const Map* map, uint64_t key);
 bool _map_put(Map* map, uint64_t key, uint64_t value, uint64_t* out_old);
 // true when found; removes the entry when `remove`; the value goes to *out_value when non-null.
 bool map_get_or_remove(Map* map, uint64_t key, uint64_t* out_value, bool remove);
-inline uint64_t _map_get_u64(const Map* map, uint64_t key);         // 0 when absent
-uint64_t _map_put_u64(Map* map, uint64_t key, uint64_t value);      // previous value or 0
-uint64_t map_remove_ptr(Map* map, uint64_t key);                    // removed value or 0
+inline uint64_t _map_get_u64(const Map* map, uint64_t key);     // 0 when absent
+uint64_t _map_put_u64(Map* map, uint64_t key, uint64_t value);  // previous value or 0
+uint64_t map_remove_ptr(Map* map, uint64_t key);                // removed value or 0
 inline bool map_contains(const Map* map, uint64_t key);
 void map_remove_all(Map* map);  // keeps the capacity
 void map_destroy(Map* map);     // frees the arrays; the map is an all-zero empty map again

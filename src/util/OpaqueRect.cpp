@@ -33,7 +33,8 @@ Rect2 largest_opaque_rectangle(const uint8_t* pixels, int width, int height) {
     IntRectArea best{0, 0, 0, 0, 0};
     for (int row = 0; row < height; ++row) {
         const uint8_t* p = pixels + size_t(row) * size_t(width) * 4;
-        for (int col = 0; col < width; ++col) heights[size_t(col)] = p[col * 4 + 3] == 255 ? heights[size_t(col)] + 1 : 0;
+        for (int col = 0; col < width; ++col)
+            heights[size_t(col)] = p[col * 4 + 3] == 255 ? heights[size_t(col)] + 1 : 0;
         max_area_histogram(heights.data(), width, row, stack.data(), &best);
     }
     if (best.area == 0) return Rect2{};

@@ -61,11 +61,11 @@ private:
     GLPlaybackLayer glLayer_;
     std::shared_ptr<FMDisplayLink> displayLink_;
     std::vector<InputEvent> queue_;
-    std::vector<InputMoment> moments_;  // when each queued event was made
+    std::vector<InputMoment> moments_;   // when each queued event was made
     EveryMotionKept everyMotion_{this};  // while the pointer is over the view
-    std::vector<bool> undecodable_;  // per asset: its PNG could not be made a texture
+    std::vector<bool> undecodable_;      // per asset: its PNG could not be made a texture
     double lastTime_ = 0;
-    PlayerPace pace_;  // what the ticks carry from one to the next (engine/Player.h)
+    PlayerPace pace_;    // what the ticks carry from one to the next (engine/Player.h)
     double factor_ = 1;  // the last tick's: simulation seconds a second of the clock (Shift held: slow motion)
     bool tracking_ = false;
     // What the last frame drew: the tree's root and fingerprint, and the pixel size. Videos show their still frames

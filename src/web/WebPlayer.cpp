@@ -188,8 +188,10 @@ EMSCRIPTEN_KEEPALIVE double wv_frame(double now, int width, int height, float sc
     page.queue.erase(page.queue.begin(), page.queue.begin() + taken);
 
     const auto w = uint32_t(width), h = uint32_t(height);
-    if (!page.buffer.framebuffer) OffscreenBuffer_init(&page.buffer, w, h);
-    else OffscreenBuffer_resize(&page.buffer, w, h);
+    if (!page.buffer.framebuffer)
+        OffscreenBuffer_init(&page.buffer, w, h);
+    else
+        OffscreenBuffer_resize(&page.buffer, w, h);
     save_glBindFramebuffer(page.buffer.framebuffer);
     contextSetSize(&page.ctx, w, h);
     page.ctx.modelView = kMat23Identity;

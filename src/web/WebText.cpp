@@ -95,34 +95,34 @@ std::vector<uint8_t> rasterise(const ViewerGlyph& glyph, float factor, int* widt
     for (const ViewerPathCommand& c : glyph.commands) {
         const float* p = c.points;
         switch (c.code) {
-            case VIEWER_PATH_MOVE:
-                if (cx != sx || cy != sy) lineTo(sx, sy);
-                cx = sx = p[0] * factor, cy = sy = p[1] * factor;
-                minX = std::min(minX, cx), maxX = std::max(maxX, cx), minY = std::min(minY, cy), maxY = std::max(maxY, cy);
-                break;
-            case VIEWER_PATH_LINE: lineTo(p[0] * factor, p[1] * factor); break;
-            case VIEWER_PATH_QUAD: {
-                const float x0 = cx, y0 = cy;
-                for (int i = 1; i <= 8; ++i) {
-                    const float t = i / 8.0f, u = 1 - t;
-                    lineTo(u * u * x0 + 2 * u * t * p[0] * factor + t * t * p[2] * factor,
-                           u * u * y0 + 2 * u * t * p[1] * factor + t * t * p[3] * factor);
-                }
-                break;
+        case VIEWER_PATH_MOVE:
+            if (cx != sx || cy != sy) lineTo(sx, sy);
+            cx = sx = p[0] * factor, cy = sy = p[1] * factor;
+            minX = std::min(minX, cx), maxX = std::max(maxX, cx), minY = std::min(minY, cy), maxY = std::max(maxY, cy);
+            break;
+        case VIEWER_PATH_LINE: lineTo(p[0] * factor, p[1] * factor); break;
+        case VIEWER_PATH_QUAD: {
+            const float x0 = cx, y0 = cy;
+            for (int i = 1; i <= 8; ++i) {
+                const float t = i / 8.0f, u = 1 - t;
+                lineTo(u * u * x0 + 2 * u * t * p[0] * factor + t * t * p[2] * factor,
+                       u * u * y0 + 2 * u * t * p[1] * factor + t * t * p[3] * factor);
             }
-            case VIEWER_PATH_CUBIC: {
-                const float x0 = cx, y0 = cy;
-                for (int i = 1; i <= 12; ++i) {
-                    const float t = i / 12.0f, u = 1 - t;
-                    lineTo(u * u * u * x0 + 3 * u * u * t * p[0] * factor + 3 * u * t * t * p[2] * factor +
-                               t * t * t * p[4] * factor,
-                           u * u * u * y0 + 3 * u * u * t * p[1] * factor + 3 * u * t * t * p[3] * factor +
-                               t * t * t * p[5] * factor);
-                }
-                break;
+            break;
+        }
+        case VIEWER_PATH_CUBIC: {
+            const float x0 = cx, y0 = cy;
+            for (int i = 1; i <= 12; ++i) {
+                const float t = i / 12.0f, u = 1 - t;
+                lineTo(u * u * u * x0 + 3 * u * u * t * p[0] * factor + 3 * u * t * t * p[2] * factor +
+                           t * t * t * p[4] * factor,
+                       u * u * u * y0 + 3 * u * u * t * p[1] * factor + 3 * u * t * t * p[3] * factor +
+                           t * t * t * p[5] * factor);
             }
-            case VIEWER_PATH_CLOSE: lineTo(sx, sy); break;
-            default: break;
+            break;
+        }
+        case VIEWER_PATH_CLOSE: lineTo(sx, sy); break;
+        default: break;
         }
     }
     if (cx != sx || cy != sy) lineTo(sx, sy);
@@ -212,7 +212,8 @@ const AtlasEntry* outlineEntry(int font, uint32_t glyph, int pixels) {
 
 void drawBatch(std::vector<TextVertex>& vertices, uint32_t texture, bool colour, uint32_t color, float opacity,
                float depth, const Mat23& matrix, uint32_t framebuffer) {
-    drawTextVertices(vertices.data(), int(vertices.size()), texture, colour, color, opacity, depth, matrix, framebuffer);
+    drawTextVertices(vertices.data(), int(vertices.size()), texture, colour, color, opacity, depth, matrix,
+                     framebuffer);
     vertices.clear();
 }
 
@@ -276,7 +277,8 @@ void drawWithCoreText(const char* text, const Mat23& model_matrix, const Mat23& 
             continue;
         }
         const ViewerFont& f = g.document->fonts[size_t(chosen)];
-        lines.back().push_back(Placed{chosen, l->glyph, f.glyphs[l->glyph].advance * font_size / f.size, cps[at] == ' '});
+        lines.back().push_back(
+            Placed{chosen, l->glyph, f.glyphs[l->glyph].advance * font_size / f.size, cps[at] == ' '});
         at += l->codePoints.size();
     }
     // Wrap at spaces within the width.

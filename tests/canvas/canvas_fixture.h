@@ -77,9 +77,7 @@ protected:
         RunLoop::runFor(seconds);
     }
 
-    void setZoom(double zoom, CGPoint origin = {0, 0}) {
-        canvas->setBounds({origin, {kWidth / zoom, kHeight / zoom}});
-    }
+    void setZoom(double zoom, CGPoint origin = {0, 0}) { canvas->setBounds({origin, {kWidth / zoom, kHeight / zoom}}); }
 
     // Window coordinates of a canvas point.
     CGPoint inWindow(CGPoint canvasPoint) const { return canvas->convertPointToView(canvasPoint, nullptr); }

@@ -280,7 +280,8 @@ TEST_F(ContentTest, MediaAndDocumentDropsMakeNamedLayers) {
               0)
         << output;
     bool dropped = true;
-    const double growth = peakGrowthMB([&] { dropped = canvas->performDragOperation(dropAt(point, {fileItem(large)})); });
+    const double growth = peakGrowthMB(
+        [&] { dropped = canvas->performDragOperation(dropAt(point, {fileItem(large)})); });
     EXPECT_FALSE(dropped);
     if (growth >= 0) EXPECT_LT(growth, 64) << "the picture was decoded";
 }
@@ -292,8 +293,8 @@ TEST_F(ContentTest, UnreadableAndUnsupportedFilesAlertWhileTheRestIsAdded) {
     const std::string missing = mediaFixtureDir() + "/gone.png";
     rememberOriginal();
 
-    ASSERT_TRUE(canvas->performDragOperation(
-        dropAt(centreOf(d.home), {fileItem(text), fileItem(png), fileItem(missing)})));
+    ASSERT_TRUE(
+        canvas->performDragOperation(dropAt(centreOf(d.home), {fileItem(text), fileItem(png), fileItem(missing)})));
     ASSERT_EQ(added(d.home).size(), 1u);
     ASSERT_EQ(alerts->shown.size(), 2u);
     EXPECT_EQ(alerts->shown[0].messageText, "Unsupported Video Type");
@@ -463,22 +464,58 @@ TEST_F(ContentTest, PastedLayersLandWhereTheyShow) {
         bool option;
         CGPoint copiedPosition;  // of the first pasted layer, in its copied parent
         std::function<FMLayerPtr()> parent;
-        int64_t index;           // expected insertion index (-1: on top)
-        bool keepsPosition;      // else its centre is at the centre of the visible part of the parent
+        int64_t index;       // expected insertion index (-1: on top)
+        bool keepsPosition;  // else its centre is at the centre of the visible part of the parent
     };
     const std::vector<Case> cases = {
-        {"visible copy keeps its place", {-50, -200}, [] { return FMLayerList{}; }, false, {60, 60},
-         [&] { return d.home; }, 5, true},
-        {"screen partly scrolled away", {300, -200}, [] { return FMLayerList{}; }, false, {60, 60},
-         [&] { return d.home; }, 5, false},
-        {"nothing visible: screen nearest the view's centre", {5000, 3000}, [] { return FMLayerList{}; }, false,
-         {60, 60}, [&] { return d.settings; }, -1, false},
-        {"option puts inside the selected layer", {-50, -200}, [&] { return FMLayerList{d.panel}; }, true, {10, 10},
-         [&] { return d.panel; }, 1, true},
-        {"option beside a component instance", {-50, -200}, [&] { return FMLayerList{d.button}; }, true, {60, 60},
-         [&] { return d.home; }, 5, true},
-        {"hidden parent climbs to its screen", {400, -650}, [&] { return FMLayerList{d.row}; }, false, {10, 300},
-         [&] { return d.detail; }, -1, false},
+        {"visible copy keeps its place",
+         {-50, -200},
+         [] { return FMLayerList{}; },
+         false,
+         {60, 60},
+         [&] { return d.home; },
+         5,
+         true},
+        {"screen partly scrolled away",
+         {300, -200},
+         [] { return FMLayerList{}; },
+         false,
+         {60, 60},
+         [&] { return d.home; },
+         5,
+         false},
+        {"nothing visible: screen nearest the view's centre",
+         {5000, 3000},
+         [] { return FMLayerList{}; },
+         false,
+         {60, 60},
+         [&] { return d.settings; },
+         -1,
+         false},
+        {"option puts inside the selected layer",
+         {-50, -200},
+         [&] { return FMLayerList{d.panel}; },
+         true,
+         {10, 10},
+         [&] { return d.panel; },
+         1,
+         true},
+        {"option beside a component instance",
+         {-50, -200},
+         [&] { return FMLayerList{d.button}; },
+         true,
+         {60, 60},
+         [&] { return d.home; },
+         5,
+         true},
+        {"hidden parent climbs to its screen",
+         {400, -650},
+         [&] { return FMLayerList{d.row}; },
+         false,
+         {10, 300},
+         [&] { return d.detail; },
+         -1,
+         false},
     };
     if (!source) source = ScriptedEventSource::install(window.get());
     for (const auto& c : cases) {
@@ -886,7 +923,10 @@ TEST_F(ContentTest, AnEditStartedFromAWiderSelectionKeepsItsEditorAndEveryLayer)
         std::function<void()> start;
     } starts[] = {
         {"Return", [&] { canvas->keyDown(keyEvent(kReturnKeyCode)); }},
-        {"double click", [&] { click({100, 40}, 0, 2); }},
+        {"double click",
+         [&] {
+             click({100, 40}, 0, 2);
+         }},
     };
     int typed = 0;
     for (const auto& start : starts) {
@@ -1108,8 +1148,7 @@ TEST_F(DrawTest, ADrawnLayerSpansTheWholeDrag) {
         script();
         source->post(mouseDownAt(start));
         for (int i = 1; i <= c.steps; ++i)
-            source->leftMouseDragged(
-                inWindow({start.x + c.moves.x * i / c.steps, start.y + c.moves.y * i / c.steps}));
+            source->leftMouseDragged(inWindow({start.x + c.moves.x * i / c.steps, start.y + c.moves.y * i / c.steps}));
         source->leftMouseUp(inWindow({start.x + c.release.x, start.y + c.release.y}));
         auto rectangle = makeLayer("Rectangle", {0, 0}, {100, 100});
         draw(rectangle);
@@ -1131,7 +1170,10 @@ TEST_F(DrawTest, AnyKeyOrLeavingCancelsAndOtherKeysStillWork) {
         {"Escape", [](ScriptedEventSource& s) { s.keyDown(kEscapeKeyCode); }, false},
         {"deactivation", [](ScriptedEventSource& s) { s.deactivate(); }, false},
         {"no more events", [](ScriptedEventSource&) {}, false},
-        {"a click outside the canvas", [this](ScriptedEventSource& s) { s.post(mouseDownAt({-5000, -5000})); },
+        {"a click outside the canvas",
+         [this](ScriptedEventSource& s) {
+             s.post(mouseDownAt({-5000, -5000}));
+         },
          false},
     };
     for (const auto& c : cases) {

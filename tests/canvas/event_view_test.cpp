@@ -52,8 +52,10 @@ protected:
         std::vector<std::pair<int, std::string>> items;
         for (auto* child : picker->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
             if (child->isHidden()) continue;
-            if (auto* row = dynamic_cast<ConnectionView*>(child)) items.emplace_back(child->y(), row->title());
-            else if (auto* label = dynamic_cast<QLabel*>(child)) items.emplace_back(child->y(), "# " + label->text().toStdString());
+            if (auto* row = dynamic_cast<ConnectionView*>(child))
+                items.emplace_back(child->y(), row->title());
+            else if (auto* label = dynamic_cast<QLabel*>(child))
+                items.emplace_back(child->y(), "# " + label->text().toStdString());
         }
         std::sort(items.begin(), items.end());
         std::vector<std::string> out;
@@ -68,15 +70,15 @@ protected:
 TEST_F(EventViewTest, RowsAreEnabledByWhatTheSelectionCanCarry) {
     const std::vector<int64_t> touchless = {EventType::ScrollBegins, EventType::ScrollReleased, EventType::ScrollEnds,
                                             EventType::DragBegins, EventType::DragEnds};
-    const std::vector<int64_t> anyLayer = {EventType::Tap,        EventType::LongPress,   EventType::TouchBegins,
-                                           EventType::TouchEnds,  EventType::HoverInside, EventType::HoverOutside,
+    const std::vector<int64_t> anyLayer = {EventType::Tap,       EventType::LongPress,   EventType::TouchBegins,
+                                           EventType::TouchEnds, EventType::HoverInside, EventType::HoverOutside,
                                            EventType::Auto};
     struct Case {
         FMLayerList selection;
         bool anyEnabled, dragEnabled;
     };
-    for (const Case& c : std::vector<Case>{{{d.home, d.detail}, true, false}, {{}, false, false},
-                                           {{d.home, d.knob}, true, true}}) {
+    for (const Case& c :
+         std::vector<Case>{{{d.home, d.detail}, true, false}, {{}, false, false}, {{d.home, d.knob}, true, true}}) {
         picker->setSelection(c.selection, false);
         for (int64_t type : anyLayer) EXPECT_EQ(picker->connectorForType(type)->enabled(), c.anyEnabled) << type;
         for (int64_t type : touchless) EXPECT_EQ(picker->connectorForType(type)->enabled(), c.dragEnabled) << type;
@@ -110,9 +112,9 @@ TEST_F(EventViewTest, RowsAreEnabledByWhatTheSelectionCanCarry) {
 TEST_F(EventViewTest, WithoutMessagesThePickerHasNoHeadersAndIs325PointsHigh) {
     picker->setSelection({d.knob}, false);
     EXPECT_EQ(picker->height(), 325);
-    const std::vector<std::string> expected = {"Tap",          "Long Press",  "Scroll Begins", "Scroll Released",
-                                               "Scroll Ends",  "Drag Begins", "Drag Ends",     "Touch Begins",
-                                               "Touch Ends",   "Hover Inside", "Hover Outside", "Auto"};
+    const std::vector<std::string> expected = {"Tap",         "Long Press",   "Scroll Begins", "Scroll Released",
+                                               "Scroll Ends", "Drag Begins",  "Drag Ends",     "Touch Begins",
+                                               "Touch Ends",  "Hover Inside", "Hover Outside", "Auto"};
     EXPECT_EQ(topDown(), expected);
     // Each label's line, descenders included, stands in the middle of its row, where a message's badge is drawn.
     picker->show();
@@ -133,10 +135,10 @@ TEST_F(EventViewTest, MessagesOfComponentsAndParentAreListedOnceUnderTheirHeader
     second->setName(std::string("Button 2"));
     d.home->addSublayer(second);
     picker->setSelection({d.button, second}, false);
-    EXPECT_EQ(topDown(), (std::vector<std::string>{"# Messages from Component", "changed", "# Events", "Tap",
-                                                   "Long Press", "Scroll Begins", "Scroll Released", "Scroll Ends",
-                                                   "Drag Begins", "Drag Ends", "Touch Begins", "Touch Ends",
-                                                   "Hover Inside", "Hover Outside", "Auto"}));
+    EXPECT_EQ(topDown(),
+              (std::vector<std::string>{"# Messages from Component", "changed", "# Events", "Tap", "Long Press",
+                                        "Scroll Begins", "Scroll Released", "Scroll Ends", "Drag Begins", "Drag Ends",
+                                        "Touch Begins", "Touch Ends", "Hover Inside", "Hover Outside", "Auto"}));
     EXPECT_EQ(picker->height(), 333 + 5 + 21 + 17 + 7);
 
     picker->setSelection({d.dot}, true);
@@ -177,9 +179,8 @@ TEST(EventStripTest, HeightsAndAnswersOfTheStrip) {
         int height, rows;
         bool add;
     };
-    for (const Case& c : std::vector<Case>{{false, 0, 54, 0, false},
-                                           {false, 1, 73 + 21 + 5, 1, false},
-                                           {true, 2, 73 + 21 + 5, 1, true}}) {
+    for (const Case& c : std::vector<Case>{
+             {false, 0, 54, 0, false}, {false, 1, 73 + 21 + 5, 1, false}, {true, 2, 73 + 21 + 5, 1, true}}) {
         EventStrip strip;
         strip.resize(230, 200);
         strip.setInstance(d.button, c.toParent, c.show);

@@ -108,7 +108,9 @@ public:
     size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(engine_); }
     bool chance(double p) { return uniform(0, 1) < p; }
     template <typename T>
-    const T& pick(const std::vector<T>& items) { return items[below(items.size())]; }
+    const T& pick(const std::vector<T>& items) {
+        return items[below(items.size())];
+    }
 
 private:
     std::mt19937 engine_;
@@ -195,22 +197,26 @@ protected:
         std::vector<Shown> out;
         std::function<void(const FMLayerPtr&, const std::function<CGPoint(CGPoint)>&, int)> walk =
             [&](const FMLayerPtr& layer, const std::function<CGPoint(CGPoint)>& toRoot, int depth) {
-                out.push_back({layer, [layer, toRoot](CGPoint p) {
-                                   return toRoot(FMconvertPoint(layer.get(), nullptr, p));
-                               }});
+                out.push_back(
+                    {layer, [layer, toRoot](CGPoint p) { return toRoot(FMconvertPoint(layer.get(), nullptr, p)); }});
                 if (depth > 6) return;
                 if (auto component = layer->componentScreen()) {
                     const auto toWorld = out.back().toWorld;
                     // A point of the component screen is a point of the instance.
                     for (const auto& sub : component->sublayers())
-                        walk(sub, [toWorld, component](CGPoint p) {
-                            return toWorld(FMconvertPoint(nullptr, component.get(), p));
-                        }, depth + 1);
+                        walk(
+                            sub,
+                            [toWorld, component](CGPoint p) {
+                                return toWorld(FMconvertPoint(nullptr, component.get(), p));
+                            },
+                            depth + 1);
                     return;
                 }
                 for (const auto& sub : layer->sublayers()) walk(sub, toRoot, depth + 1);
             };
-        for (const auto& screen : editor->prototype()->screens()) walk(screen, [](CGPoint p) { return p; }, 0);
+        for (const auto& screen : editor->prototype()->screens())
+            walk(
+                screen, [](CGPoint p) { return p; }, 0);
         return out;
     }
 
@@ -299,24 +305,51 @@ TEST_F(HitIndexTest, AnswersAsThePlainWalkAfterEveryEditAndUndo) {
     };
     const std::vector<Edit> edits = {
         {"nothing", [] {}},
-        {"move", [&] { auto l = any(); nudge(l, PropertyId::CenterX, l->position().x + 57); }},
-        {"resize", [&] { auto l = any(); nudge(l, PropertyId::Width, l->size().width * 2.5 + 10); }},
-        {"rotate", [&] { auto l = any(); nudge(l, PropertyId::Angle, l->angle() + 33); }},
-        {"scale", [&] { auto l = any(); nudge(l, PropertyId::Scale, 1.7); }},
-        {"scroll", [&] { auto l = any(); nudge(l, PropertyId::ScrollX, 12); }},
-        {"reparent", [&] {
+        {"move",
+         [&] {
+             auto l = any();
+             nudge(l, PropertyId::CenterX, l->position().x + 57);
+         }},
+        {"resize",
+         [&] {
+             auto l = any();
+             nudge(l, PropertyId::Width, l->size().width * 2.5 + 10);
+         }},
+        {"rotate",
+         [&] {
+             auto l = any();
+             nudge(l, PropertyId::Angle, l->angle() + 33);
+         }},
+        {"scale",
+         [&] {
+             auto l = any();
+             nudge(l, PropertyId::Scale, 1.7);
+         }},
+        {"scroll",
+         [&] {
+             auto l = any();
+             nudge(l, PropertyId::ScrollX, 12);
+         }},
+        {"reparent",
+         [&] {
              auto l = any();
              auto parent = any();
              if (parent->canAddSublayer(l) && !parent->isComponentInstance()) editor->addLayer(l, parent, 0);
          }},
         {"to another screen", [&] { editor->addLayer(any(), editor->prototype()->screens()[1], -1); }},
-        {"delete", [&] { editor->removeLayers({any(), any()}); }},
+        {"delete",
+         [&] {
+             editor->removeLayers({any(), any()});
+         }},
         {"hide", [&] { editor->setLayerHidden(any(), true); }},
         {"lock", [&] { editor->setLayerLocked(any(), true); }},
-        {"clip", [&] { auto l = any(); editor->setMasksToBounds(!l->masksToBounds(), l); }},
-        {"component content moved", [&] {
-             nudge(doc.card->sublayers()[0], PropertyId::CenterY, doc.card->sublayers()[0]->position().y + 40);
+        {"clip",
+         [&] {
+             auto l = any();
+             editor->setMasksToBounds(!l->masksToBounds(), l);
          }},
+        {"component content moved",
+         [&] { nudge(doc.card->sublayers()[0], PropertyId::CenterY, doc.card->sublayers()[0]->position().y + 40); }},
         {"component resized", [&] { nudge(doc.card, PropertyId::Width, 300); }},
         {"screen moved", [&] { nudge(editor->prototype()->screens()[2], PropertyId::CenterY, 300); }},
     };
@@ -328,7 +361,9 @@ TEST_F(HitIndexTest, AnswersAsThePlainWalkAfterEveryEditAndUndo) {
                 if (l->locked() && l->countOfSublayers() > 0) return FMLayerList{l->sublayers()[0]};
             return FMLayerList{};
         },
-        [&] { return FMLayerList{any(), any()}; },
+        [&] {
+            return FMLayerList{any(), any()};
+        },
         [&] { return FMLayerList{editor->prototype()->screens()[3]}; },
     };
 
@@ -403,10 +438,17 @@ TEST_F(HitIndexTest, ArrowUnderThePointIsTheOneTheArrowsAnswerAfterEveryChange) 
     };
     const std::vector<Change> changes = {
         {"nothing", [] {}},
-        {"zoom", [&] { setZoom(0.7, {-100, -300}); }},
-        {"pan", [&] { setZoom(0.7, {150, -250}); }},
+        {"zoom",
+         [&] {
+             setZoom(0.7, {-100, -300});
+         }},
+        {"pan",
+         [&] {
+             setZoom(0.7, {150, -250});
+         }},
         {"overlay moved in the window", [&] { overlay->move(13, 7); }},
-        {"screen moved", [&] {
+        {"screen moved",
+         [&] {
              editor->addUndoForLayer(screens[1], PropertyId::CenterY);
              editor->setValue(screens[1]->position().y + 120, PropertyId::CenterY, screens[1]);
          }},
@@ -414,7 +456,8 @@ TEST_F(HitIndexTest, ArrowUnderThePointIsTheOneTheArrowsAnswerAfterEveryChange) 
         {"destination changed", [&] { events[2]->setDestination(screens[0]); }},
         {"source changed", [&] { events[3]->setSource(screens[2]->sublayers()[0]); }},
         {"arrows ordered again", [&] { canvas->updateEvents(); }},
-        {"an arrow a level higher", [&] {
+        {"an arrow a level higher",
+         [&] {
              const auto& arrow = canvas->arrows().back();
              arrow->setArrowLevel(arrow->arrowLevel() + 2);
          }},

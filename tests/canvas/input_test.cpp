@@ -81,10 +81,17 @@ TEST_F(InputTest, SelectionBordersDrawTheSamePixelsAsFrameAndHandleLayers) {
         QImage::Format format = QImage::Format_ARGB32_Premultiplied;
     };
     const std::vector<Case> cases = {
-        {{100, 50}, 0, {0, 0}, 1, 1},  {{3, 3}, 0, {2, 1}, 1, 1},     {{2, 2}, 0, {0, 0}, 1, 1},
-        {{1, 1}, 0, {0, 0}, 1, 1},     {{0.4, 7}, 0, {0, 0}, 1, 1},   {{101, 51}, 0, {0.5, 0.25}, 1, 1},
-        {{100, 50}, 30, {0, 0}, 1, 1}, {{100, 50}, 0, {0, 0}, 2, 1},  {{100, 50}, 0, {0, 0}, 1, 0.5},
-        {{-80, 40}, 0, {3, 0}, 1, 1},  {{100, 50}, 0, {0, 0}, 1, 1, QImage::Format_RGB32},
+        {{100, 50}, 0, {0, 0}, 1, 1},
+        {{3, 3}, 0, {2, 1}, 1, 1},
+        {{2, 2}, 0, {0, 0}, 1, 1},
+        {{1, 1}, 0, {0, 0}, 1, 1},
+        {{0.4, 7}, 0, {0, 0}, 1, 1},
+        {{101, 51}, 0, {0.5, 0.25}, 1, 1},
+        {{100, 50}, 30, {0, 0}, 1, 1},
+        {{100, 50}, 0, {0, 0}, 2, 1},
+        {{100, 50}, 0, {0, 0}, 1, 0.5},
+        {{-80, 40}, 0, {3, 0}, 1, 1},
+        {{100, 50}, 0, {0, 0}, 1, 1, QImage::Format_RGB32},
         {{5, 4}, 0, {-1, 2}, 1, 1, QImage::Format_RGB32},
     };
     for (size_t c = 0; c < cases.size(); ++c) {
@@ -166,8 +173,8 @@ TEST_F(InputTest, ArrowsRunAboveTheirScreensAndAreHitWithinSixteenPoints) {
     const CGRect detail = canvas->convertRectToView(d.detail->extents(), overlay);
     const double line = CGRectGetMinY(home) - 32;
     const double between = (CGRectGetMidX(home) + CGRectGetMidX(detail)) / 2;
-    for (auto [dy, hits] : std::vector<std::pair<double, bool>>{{0, true}, {15, true}, {-15, true}, {17, false},
-                                                                 {-17, false}}) {
+    for (auto [dy, hits] :
+         std::vector<std::pair<double, bool>>{{0, true}, {15, true}, {-15, true}, {17, false}, {-17, false}}) {
         EXPECT_EQ(tap->isUnderPoint({between, line + dy}), hits) << dy;
     }
     EXPECT_FALSE(tap->isUnderPoint({CGRectGetMidX(detail) + 10, line}));
@@ -353,12 +360,10 @@ TEST_F(InputTest, HitTestDepthsLocksAndInstances) {
     // Title strips: 20 view points above a screen move it; above a locked screen they report the lock.
     const CGRect detail = d.detail->extents();
     int tool = 0;
-    EXPECT_EQ(canvas->layerAt({CGRectGetMidX(detail), CGRectGetMinY(detail) - 10}, 0, false, &tool, nullptr),
-              d.detail);
+    EXPECT_EQ(canvas->layerAt({CGRectGetMidX(detail), CGRectGetMinY(detail) - 10}, 0, false, &tool, nullptr), d.detail);
     EXPECT_EQ(tool, 1);
     setZoom(2, {-50, -200});
-    EXPECT_EQ(canvas->layerAt({CGRectGetMidX(detail), CGRectGetMinY(detail) - 11}, 0, false, nullptr, nullptr),
-              nullptr)
+    EXPECT_EQ(canvas->layerAt({CGRectGetMidX(detail), CGRectGetMinY(detail) - 11}, 0, false, nullptr, nullptr), nullptr)
         << "20 view points are 10 canvas points at zoom 2";
 
     // Between two screens, left of the next one: no screen.
@@ -393,9 +398,9 @@ TEST_F(InputTest, HandlesAreHitWithinNineViewPoints) {
 
 TEST(HitTestFunctions, ResizeCursorNamesAndOverflow) {
     const std::vector<std::pair<double, std::string>> angles = {
-        {0, "ResizeV"},    {22.4, "ResizeV"},  {22.5, "ResizeSE"}, {90, "ResizeH"},  {135, "ResizeNE"},
-        {180, "ResizeV"},  {225, "ResizeSE"},  {270, "ResizeH"},   {315, "ResizeNE"}, {337.5, "ResizeV"},
-        {-45, "ResizeNE"}, {720, "ResizeV"},   {NAN, "ResizeV"}};
+        {0, "ResizeV"},    {22.4, "ResizeV"}, {22.5, "ResizeSE"}, {90, "ResizeH"},   {135, "ResizeNE"},
+        {180, "ResizeV"},  {225, "ResizeSE"}, {270, "ResizeH"},   {315, "ResizeNE"}, {337.5, "ResizeV"},
+        {-45, "ResizeNE"}, {720, "ResizeV"},  {NAN, "ResizeV"}};
     for (const auto& [angle, name] : angles) EXPECT_EQ(imageNameForAngle(angle), name) << angle;
 
     // Hidden, transparent and zero-scale content overflows nothing; a mask clips its children.

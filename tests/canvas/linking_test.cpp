@@ -46,8 +46,8 @@ struct Strip {
         }
     }
     FMEventPtr link(int from, int to, const std::string& name) {
-        auto event = makeEvent(EventType::Tap, screens[from]->sublayers()[0], to < 0 ? nullptr : FMLayerPtr(screens[to]),
-                               std::nullopt, std::string(name));
+        auto event = makeEvent(EventType::Tap, screens[from]->sublayers()[0],
+                               to < 0 ? nullptr : FMLayerPtr(screens[to]), std::nullopt, std::string(name));
         appendTransition(root, event);
         return event;
     }
@@ -55,7 +55,8 @@ struct Strip {
 
 std::string describe(const std::vector<ArrowPlacement>& placements) {
     std::string out;
-    for (const auto& p : placements) out += (out.empty() ? "" : " ") + *p.event->sentMessage() + ":" + std::to_string(p.level);
+    for (const auto& p : placements)
+        out += (out.empty() ? "" : " ") + *p.event->sentMessage() + ":" + std::to_string(p.level);
     return out;
 }
 
@@ -69,11 +70,14 @@ TEST(ArrowPlacementTest, OrderAndLevelsFollowSpansAndTheCurrentScreen) {
     const std::vector<Case> cases = {
         {"two events between the same adjacent screens", {{0, 1, "a"}, {1, 0, "b"}}, -1, "a:0 b:1"},
         {"a wide event goes after the narrow ones, above both gaps",
-         {{0, 2, "wide"}, {0, 1, "left"}, {1, 2, "right"}}, -1, "left:0 right:0 wide:1"},
+         {{0, 2, "wide"}, {0, 1, "left"}, {1, 2, "right"}},
+         -1,
+         "left:0 right:0 wide:1"},
         {"to itself or nowhere covers one cell",
-         {{1, 2, "next"}, {1, 1, "self"}, {2, -1, "out"}, {0, 0, "home"}}, -1, "self:0 out:0 home:0 next:1"},
-        {"events touching the current screen come first", {{0, 1, "a"}, {2, 3, "b"}, {0, 2, "c"}}, 3,
-         "b:0 a:0 c:1"},
+         {{1, 2, "next"}, {1, 1, "self"}, {2, -1, "out"}, {0, 0, "home"}},
+         -1,
+         "self:0 out:0 home:0 next:1"},
+        {"events touching the current screen come first", {{0, 1, "a"}, {2, 3, "b"}, {0, 2, "c"}}, 3, "b:0 a:0 c:1"},
         {"the wide event touching the current screen is placed first", {{0, 1, "a"}, {0, 2, "c"}}, 2, "c:0 a:1"},
     };
     for (const auto& c : cases) {
@@ -119,7 +123,8 @@ TEST(ArrowPlacementTest, RandomDocumentsNeverShareACellOnALevel) {
             touching = touches;
             EXPECT_GE(last - first, lastWidth);
             lastWidth = last - first;
-            const size_t h = !destination || destination == p.event->sourceArtboard() ? std::min<size_t>(n, last + 1) : last;
+            const size_t h = !destination || destination == p.event->sourceArtboard() ? std::min<size_t>(n, last + 1)
+                                                                                      : last;
             for (size_t i = first; i < h; ++i) {
                 auto [it, fresh] = taken.emplace(std::make_pair(p.level, i), *p.event->sentMessage());
                 EXPECT_TRUE(fresh) << "level " << p.level << " cell " << i << ": " << it->second << " and "
@@ -198,8 +203,8 @@ TEST_F(LinkingCanvasTest, ArrowModesFollowSelectionCurrentScreenAndCurrentEvent)
         bool current;  // the away event is the current event
         int64_t touchingMode, awayMode;
     };
-    for (const Case& c : std::vector<Case>{{false, false, 0, 0}, {true, false, 0, 2}, {true, true, 0, 1},
-                                            {false, true, 0, 1}}) {
+    for (const Case& c :
+         std::vector<Case>{{false, false, 0, 0}, {true, false, 0, 2}, {true, true, 0, 1}, {false, true, 0, 1}}) {
         editor->setSelection(c.select ? FMLayerList{d.badge} : FMLayerList{});
         editor->setCurrentScreen(d.home);
         editor->setCurrentEvent(c.current ? away : nullptr);
@@ -218,8 +223,8 @@ TEST_F(LinkingCanvasTest, EventButtonSitsRightOfTheItemAlongItsCentreLine) {
         double angle, width;
         double reach;  // from the centre to the right edge along the horizontal
     };
-    for (const Case& k : std::vector<Case>{{0, 100, 50}, {90, 100, 25}, {60, 100, 25 / std::sin(kPi / 3)},
-                                           {0, 0, 0.0005}}) {
+    for (const Case& k :
+         std::vector<Case>{{0, 100, 50}, {90, 100, 25}, {60, 100, 25 / std::sin(kPi / 3)}, {0, 0, 0.0005}}) {
         box->setAngle(k.angle);
         box->setSize({k.width, 50});
         editor->setSelection({box});

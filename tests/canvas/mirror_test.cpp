@@ -119,15 +119,14 @@ protected:
             counts[p.get()] = p->listenerCount();
             for (const auto& event : p->transitions()) counts[event.get()] = event->listenerCount();
             auto screens = p->screens();
-            enumerateLayerTrees(FMLayerList(screens.begin(), screens.end()), [&](const FMLayerPtr& l, int64_t*) {
-                counts[l.get()] = l->listenerCount();
-            });
+            enumerateLayerTrees(FMLayerList(screens.begin(), screens.end()),
+                                [&](const FMLayerPtr& l, int64_t*) { counts[l.get()] = l->listenerCount(); });
         }
         return counts;
     }
 
     static std::map<const Observable*, size_t> restrictedTo(std::map<const Observable*, size_t> counts,
-                                                         const std::map<const Observable*, size_t>& keys) {
+                                                            const std::map<const Observable*, size_t>& keys) {
         std::erase_if(counts, [&](const auto& entry) { return !keys.count(entry.first); });
         return counts;
     }
@@ -147,7 +146,7 @@ protected:
         switch (pick(11)) {
         case 0: {
             const int64_t properties[] = {PropertyId::CenterX, PropertyId::CenterY, PropertyId::Width,
-                                          PropertyId::Height, PropertyId::Opacity, PropertyId::Angle};
+                                          PropertyId::Height,  PropertyId::Opacity, PropertyId::Angle};
             const int64_t property = properties[pick(6)];
             const double value = property == PropertyId::Opacity ? 0.1 * double(pick(10)) : double(pick(400));
             editor->setValue(value, property, layer);
@@ -163,8 +162,10 @@ protected:
         case 4: {
             // A reorder keeps every mirror: compare the mirror objects before and after.
             auto before = canvas->mirrorForPicture(layer.get());
-            if (pick(2)) editor->orderLayersForward({layer});
-            else editor->orderLayersBackward({layer});
+            if (pick(2))
+                editor->orderLayersForward({layer});
+            else
+                editor->orderLayersBackward({layer});
             if (before) EXPECT_EQ(canvas->mirrorForPicture(layer.get()), before) << "reordered " << name;
             return "order " + name;
         }
@@ -410,7 +411,8 @@ TEST_F(MirrorTest, AScreenAddedOutOfViewIsPannedToInAThirdOfASecond) {
     ASSERT_TRUE(added);
     settle(0.01);
     const CGPoint centre = added->convertNormalizedPosition({0.5, 0.5}, nullptr);
-    const CGPoint target{roundHalfAway(centre.x - start.size.width / 2), roundHalfAway(centre.y - start.size.height / 2)};
+    const CGPoint target{roundHalfAway(centre.x - start.size.width / 2),
+                         roundHalfAway(centre.y - start.size.height / 2)};
     ASSERT_TRUE(canvas->isAnimatingPan() || canvas->bounds().origin == target);
     EXPECT_EQ(canvas->bounds().origin, target) << "the bounds take the target at once";
     const CGPoint middle = canvas->presentationOrigin();
@@ -446,8 +448,8 @@ TEST_F(MirrorTest, ANewScreenAndZoomToFitLandBesideTheAttachedPreview) {
     auto next = editor->addScreenByCurrentScreen();
     ASSERT_TRUE(next);
     settle(0.5);
-    const QRectF nextShown = canvas->boundsToWidgetTransform().mapRect(
-        QRectF(next->extents().origin.x, next->extents().origin.y, next->extents().size.width, next->extents().size.height));
+    const QRectF nextShown = canvas->boundsToWidgetTransform().mapRect(QRectF(
+        next->extents().origin.x, next->extents().origin.y, next->extents().size.width, next->extents().size.height));
     EXPECT_LE(nextShown.right(), 600 + 0.5);
     EXPECT_GE(nextShown.left(), -0.5);
     canvas->centerAndZoomCanvas();
@@ -698,8 +700,9 @@ double differenceFromRasterizer(FMCanvasEditorView& canvas, const FMScreenPtr& s
     if (!reference) return 1e9;
     const QImage expected = qImageFromBitmap(reference).convertToFormat(QImage::Format_ARGB32);
     const QPointF corner = canvas.boundsToWidgetTransform().map(QPointF(screen->position().x, screen->position().y));
-    const QImage grab = canvas.grab(QRect(int(std::lround(corner.x())), int(std::lround(corner.y())), expected.width(),
-                                          expected.height()))
+    const QImage grab = canvas
+                            .grab(QRect(int(std::lround(corner.x())), int(std::lround(corner.y())), expected.width(),
+                                        expected.height()))
                             .toImage()
                             .convertToFormat(QImage::Format_ARGB32);
     if (grab.size() != expected.size()) return 1e9;

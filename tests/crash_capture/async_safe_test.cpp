@@ -67,7 +67,8 @@ TEST(GuardedReads, OffsetsAndUnmappedMemory) {
 
 TEST(MemoryObject, ClipsAtTheFirstUnreadablePage) {
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    auto* memory = static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* memory = static_cast<uint8_t*>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(memory, MAP_FAILED);
     munmap(memory + page, page);
     memory[page - 4] = 0x2A;
@@ -222,13 +223,16 @@ TEST(HostInfo, Utf8PrefixAndReleaseParsing) {
         size_t max;
         size_t expected;
     } cases[] = {
-        {{'a', 'b', 0xC3, 'x'}, 4, 2},        {{0xEF, 0xBB, 0xBF, 'a'}, 4, 4},
-        {{'a', 0, 'b'}, 3, 1},                {{0xC3, 0xA9, 'z'}, 3, 3},
-        {{0xE2, 0x82, 0xAC}, 2, 0},           {{'a', 0x80}, 2, 1},
-        {{0xF0, 0x9F, 0x98, 0x80, 'q'}, 5, 5}, {{'a', 0xF8}, 2, 1},
+        {{'a', 'b', 0xC3, 'x'}, 4, 2},
+        {{0xEF, 0xBB, 0xBF, 'a'}, 4, 4},
+        {{'a', 0, 'b'}, 3, 1},
+        {{0xC3, 0xA9, 'z'}, 3, 3},
+        {{0xE2, 0x82, 0xAC}, 2, 0},
+        {{'a', 0x80}, 2, 1},
+        {{0xF0, 0x9F, 0x98, 0x80, 'q'}, 5, 5},
+        {{'a', 0xF8}, 2, 1},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(fmcrash_sysctl_valid_utf8_bytes_max(c.bytes.data(), c.max), c.expected);
+    for (const Case& c : cases) EXPECT_EQ(fmcrash_sysctl_valid_utf8_bytes_max(c.bytes.data(), c.max), c.expected);
 
     FMCrashHostInfoVersion v = FMCrashHostInfo::parseRelease("6.1.0-18-amd64");
     EXPECT_EQ(v.major, 6u);

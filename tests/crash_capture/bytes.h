@@ -12,7 +12,10 @@ struct Bytes {
 
     Bytes() = default;
     Bytes(std::initializer_list<uint8_t> bytes) : data(bytes) {}
-    Bytes& u8(uint8_t v) { data.push_back(v); return *this; }
+    Bytes& u8(uint8_t v) {
+        data.push_back(v);
+        return *this;
+    }
     Bytes& u16(uint16_t v) { return put(&v, 2); }
     Bytes& u32(uint32_t v) { return put(&v, 4); }
     Bytes& u64(uint64_t v) { return put(&v, 8); }
@@ -34,9 +37,18 @@ struct Bytes {
         }
     }
     Bytes& str(const std::string& s) { return put(s.c_str(), s.size() + 1); }
-    Bytes& add(const Bytes& other) { data.insert(data.end(), other.data.begin(), other.data.end()); return *this; }
-    Bytes& zeros(size_t n) { data.insert(data.end(), n, 0); return *this; }
-    Bytes& align(size_t n) { while (data.size() % n) data.push_back(0); return *this; }
+    Bytes& add(const Bytes& other) {
+        data.insert(data.end(), other.data.begin(), other.data.end());
+        return *this;
+    }
+    Bytes& zeros(size_t n) {
+        data.insert(data.end(), n, 0);
+        return *this;
+    }
+    Bytes& align(size_t n) {
+        while (data.size() % n) data.push_back(0);
+        return *this;
+    }
     Bytes& put(const void* p, size_t n) {
         const uint8_t* b = static_cast<const uint8_t*>(p);
         data.insert(data.end(), b, b + n);

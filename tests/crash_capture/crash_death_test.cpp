@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <algorithm>
 #include "crash_capture/CrashReport.h"
 #include "crash_capture/CrashReporter.h"
 #include "crash_capture/test_support.h"
-#include <fcntl.h>
-#include <algorithm>
 #include "platform/foundation/Files.h"
 
 namespace {
@@ -39,8 +39,8 @@ Crash runHelper(const std::string& mode, int threads = 3, std::string base = {})
         _exit(127);
     }
     waitpid(pid, &crash.status, 0);
-    crash.reportPath =
-        fm::files::appendingPathComponent(fmcrash_report_directory(base, "com.tarnwick.crash/helper"), "live_report.fmcrash");
+    crash.reportPath = fm::files::appendingPathComponent(fmcrash_report_directory(base, "com.tarnwick.crash/helper"),
+                                                         "live_report.fmcrash");
     if (auto data = fm::files::readFile(crash.reportPath)) crash.report = *data;
     return crash;
 }
@@ -49,7 +49,7 @@ struct DeathCase {
     const char* mode;
     int signal;
     const char* name;
-    std::vector<std::string> codes;  // any of these
+    std::vector<std::string> codes;                  // any of these
     std::optional<uint64_t> address = std::nullopt;  // the crash address, where it is known
 };
 

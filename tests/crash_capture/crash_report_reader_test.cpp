@@ -11,12 +11,23 @@ namespace {
 
 // Pieces of a valid report in text form; each case replaces one.
 struct Pieces {
-    std::string system = "system_info { operating_system: LINUX os_version: \"6.1\" architecture: X86_64 timestamp: 1700000000 os_build: \"#1 SMP\" }";
-    std::string machine = "machine_info { model: \"Box\" processor { encoding: TYPE_ENCODING_MACH type: 16777223 subtype: 3 } processor_count: 4 logical_processor_count: 8 }";
+    std::string system =
+        "system_info { operating_system: LINUX os_version: \"6.1\" architecture: X86_64 timestamp: 1700000000 "
+        "os_build: \"#1 SMP\" }";
+    std::string machine =
+        "machine_info { model: \"Box\" processor { encoding: TYPE_ENCODING_MACH type: 16777223 subtype: 3 } "
+        "processor_count: 4 logical_processor_count: 8 }";
     std::string application = "application_info { identifier: \"com.tarnwick.fablemark\" version: \"12\" }";
-    std::string process = "process_info { process_name: \"fablemark\" process_id: 42 process_path: \"/usr/bin/fablemark\" parent_process_name: \"bash\" parent_process_id: 1 native: true start_time: 1699999999 }";
-    std::string threads = "threads { thread_number: 0 crashed: true registers { name: \"rip\" value: 4096 } frames { pc: 4096 } frames { pc: 8192 symbol { name: \"main\" start_address: 8000 } } } threads { thread_number: 1 crashed: false }";
-    std::string images = "binary_images { base_address: 4096 size: 8192 name: \"/usr/bin/fablemark\" uuid: \"\\000\\001\\002\\003\\004\\005\\006\\007\\010\\011\\012\\013\\014\\015\\016\\017\" code_type { encoding: TYPE_ENCODING_MACH type: 16777223 subtype: 3 } }";
+    std::string process =
+        "process_info { process_name: \"fablemark\" process_id: 42 process_path: \"/usr/bin/fablemark\" "
+        "parent_process_name: \"bash\" parent_process_id: 1 native: true start_time: 1699999999 }";
+    std::string threads =
+        "threads { thread_number: 0 crashed: true registers { name: \"rip\" value: 4096 } frames { pc: 4096 } frames { "
+        "pc: 8192 symbol { name: \"main\" start_address: 8000 } } } threads { thread_number: 1 crashed: false }";
+    std::string images =
+        "binary_images { base_address: 4096 size: 8192 name: \"/usr/bin/fablemark\" uuid: "
+        "\"\\000\\001\\002\\003\\004\\005\\006\\007\\010\\011\\012\\013\\014\\015\\016\\017\" code_type { encoding: "
+        "TYPE_ENCODING_MACH type: 16777223 subtype: 3 } }";
     std::string signal = "signal { name: \"SIGSEGV\" code: \"SEGV_MAPERR\" address: 16 }";
     std::string extra = "report_info { user_requested: false uuid: \"0123456789abcdef\" }";
 
@@ -201,7 +212,8 @@ TEST(CrashReportReader, EachErrorText) {
          "An unknown error occured decoding the crash report"},
         {"garbage", [] { return std::vector<uint8_t>{'f', 'm', 'c', 'r', 'a', 's', 'h', 1, 0xFF, 0xFF, 0xFF}; },
          "An unknown error occured decoding the crash report"},
-        {"short uuid", [] { return withPieces([](Pieces& p) { p.extra = "report_info { user_requested: true uuid: \"0123\" }"; }); },
+        {"short uuid",
+         [] { return withPieces([](Pieces& p) { p.extra = "report_info { user_requested: true uuid: \"0123\" }"; }); },
          "Report UUID value is not a standard 16 bytes"},
         {"unknown architecture",
          [] {

@@ -96,7 +96,7 @@ TEST(DwarfPointers, EncodingsApplicationsAndIndirection) {
         {0x1B, Bytes().u32(0x100), 0, 0x100, 4, true},
         {0x1B, Bytes().u32(0xFFFFFF00), 0, uint64_t(-0x100), 4, true},
         {0x80, indirect, 0, target, 8, false},
-        {0xFF, {0}, FMCRASH_ENOTFOUND, 0, 0, false},  // omitted
+        {0xFF, {0}, FMCRASH_ENOTFOUND, 0, 0, false},           // omitted
         {0x30, Bytes().u32(0), FMCRASH_ENOTSUP, 0, 0, false},  // data-relative: no base known
         {0x05, Bytes().u32(0), FMCRASH_ENOTSUP, 0, 0, false},  // no such format
         {0x03, {0x01, 0x02}, FMCRASH_EINVAL, 0, 0, false},     // too short
@@ -253,9 +253,9 @@ TEST(DwarfCie, SectionsAndEntryForms) {
         fmcrash_error_t err;
     };
     const Bad bad[] = {
-        {cieContent("", {}, {}, 2), FMCRASH_EINVAL},            // version 2
-        {cieContent("eh", {}, {}), FMCRASH_ENOTSUP},            // augmentation without 'z'
-        {cieContent("", {}, {}, 1, 5), FMCRASH_EINVAL},         // id neither 0 nor all ones
+        {cieContent("", {}, {}, 2), FMCRASH_EINVAL},               // version 2
+        {cieContent("eh", {}, {}), FMCRASH_ENOTSUP},               // augmentation without 'z'
+        {cieContent("", {}, {}, 1, 5), FMCRASH_EINVAL},            // id neither 0 nor all ones
         {Bytes().u32(0).u8(1).str("zR").uleb(1), FMCRASH_EINVAL},  // runs out
     };
     for (const Bad& b : bad) {
@@ -271,7 +271,8 @@ TEST(DwarfCie, SectionsAndEntryForms) {
     entry(section, Bytes().u32(0x100).u64(0).u64(0x10));
     Mapped m(section);
     fmcrash_async_dwarf_fde_info info;
-    EXPECT_EQ(fmcrash_async_dwarf_fde_info_init<uint64_t>(&info, &m.mobj, le(), section.address(), false), FMCRASH_EINVAL);
+    EXPECT_EQ(fmcrash_async_dwarf_fde_info_init<uint64_t>(&info, &m.mobj, le(), section.address(), false),
+              FMCRASH_EINVAL);
 }
 
 // ---- expressions ----
@@ -295,8 +296,8 @@ fmcrash_error_t evaluate(const Bytes& code, const std::vector<W>& initial, W* re
     Bytes storage = code.size() == 0 ? Bytes{0} : code;  // a memory object needs a byte
     Mapped m(storage);
     return fmcrash_async_dwarf_expression_eval<W, S>(&m.mobj, fmcrash_task_self(), &state, le(), storage.address(), 0,
-                                                     code.size(), initial.data(),
-                                                     static_cast<uint32_t>(initial.size()), result);
+                                                     code.size(), initial.data(), static_cast<uint32_t>(initial.size()),
+                                                     result);
 }
 
 TEST(DwarfExpression, OperationsAndLimitsTable) {
@@ -435,8 +436,8 @@ struct Programme {
         Mapped m(section);
         gnu_ehptr_reader<uint64_t> reader(le());
         fmcrash_async_dwarf_cie_info info;
-        fmcrash_error_t err =
-            fmcrash_async_dwarf_cie_info_init<uint64_t>(&info, &m.mobj, le(), &reader, section.address(cie));
+        fmcrash_error_t err = fmcrash_async_dwarf_cie_info_init<uint64_t>(&info, &m.mobj, le(), &reader,
+                                                                          section.address(cie));
         if (err != 0) return err;
         err = table->eval_program(&m.mobj, pc, 0x1000, &info, &reader, le(), section.address(),
                                   info.initial_instructions_offset, info.initial_instructions_length);
@@ -473,12 +474,27 @@ TEST(DwarfCfaProgramme, RowsAtAddressesTable) {
     };
     const Case cases[] = {
         {"advance_loc past pc stops", {0x0E, 16, 0x44, 0x83, 0x02}, 0x1002, 0, 7, 16, {{16, {O, -8}}}},
-        {"at the advanced location the rule holds", {0x0E, 16, 0x44, 0x83, 0x02}, 0x1004, 0, 7, 16,
+        {"at the advanced location the rule holds",
+         {0x0E, 16, 0x44, 0x83, 0x02},
+         0x1004,
+         0,
+         7,
+         16,
          {{16, {O, -8}}, {3, {O, -16}}}},
         {"pc 0 runs to the end", {0x0E, 16, 0x44, 0x83, 0x02}, 0, 0, 7, 16, {{16, {O, -8}}, {3, {O, -16}}}},
-        {"between remember and restore", {0x0E, 32, 0x86, 0x02, 0x41, 0x0A, 0x0E, 0x08, 0x07, 0x06, 0x41, 0x0B},
-         0x1001, 0, 7, 8, {{16, {O, -8}}}},
-        {"after restore", {0x0E, 32, 0x86, 0x02, 0x41, 0x0A, 0x0E, 0x08, 0x07, 0x06, 0x41, 0x0B}, 0x1002, 0, 7, 32,
+        {"between remember and restore",
+         {0x0E, 32, 0x86, 0x02, 0x41, 0x0A, 0x0E, 0x08, 0x07, 0x06, 0x41, 0x0B},
+         0x1001,
+         0,
+         7,
+         8,
+         {{16, {O, -8}}}},
+        {"after restore",
+         {0x0E, 32, 0x86, 0x02, 0x41, 0x0A, 0x0E, 0x08, 0x07, 0x06, 0x41, 0x0B},
+         0x1002,
+         0,
+         7,
+         32,
          {{16, {O, -8}}, {6, {O, -16}}}},
         {"five nested remembers", nested, 0, 0, 7, 8, {{16, {O, -8}}}},
         {"a sixth nested remember", too_nested, 0, FMCRASH_ENOMEM, 0, 0, {}},
@@ -487,21 +503,45 @@ TEST(DwarfCfaProgramme, RowsAtAddressesTable) {
         {"the 101st rule", too_many, 0, FMCRASH_ENOMEM, 0, 0, {}},
         {"remember and restore many times", pairs, 0, 0, 7, 8, {}},
         {"restore_extended of a register the CIE had no rule for",
-         Bytes().u8(0x83).uleb(2).u8(0x8C).uleb(3).u8(0x90).uleb(4).u8(0x06).uleb(3).u8(0xC0 | 16), 0, 0, 7, 8,
+         Bytes().u8(0x83).uleb(2).u8(0x8C).uleb(3).u8(0x90).uleb(4).u8(0x06).uleb(3).u8(0xC0 | 16),
+         0,
+         0,
+         7,
+         8,
          {{16, {O, -8}}, {12, {O, -24}}}},
         {"undefined", {0x07, 16}, 0, 0, 7, 8, {}},
         {"same_value register val_offset",
-         Bytes().u8(0x08).uleb(3).u8(0x09).uleb(12).uleb(13).u8(0x14).uleb(6).uleb(2), 0, 0, 7, 8,
-         {{16, {O, -8}}, {3, {FMCRASH_DWARF_CFA_REG_RULE_SAME_VALUE, 0}}, {12, {FMCRASH_DWARF_CFA_REG_RULE_REGISTER, 13}},
+         Bytes().u8(0x08).uleb(3).u8(0x09).uleb(12).uleb(13).u8(0x14).uleb(6).uleb(2),
+         0,
+         0,
+         7,
+         8,
+         {{16, {O, -8}},
+          {3, {FMCRASH_DWARF_CFA_REG_RULE_SAME_VALUE, 0}},
+          {12, {FMCRASH_DWARF_CFA_REG_RULE_REGISTER, 13}},
           {6, {FMCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET, -16}}}},
-        {"signed forms", Bytes().u8(0x11).uleb(3).sleb(-2).u8(0x15).uleb(6).sleb(1).u8(0x12).uleb(6).sleb(-2), 0, 0, 6,
-         16, {{16, {O, -8}}, {3, {O, 16}}, {6, {FMCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET, -8}}}},
+        {"signed forms",
+         Bytes().u8(0x11).uleb(3).sleb(-2).u8(0x15).uleb(6).sleb(1).u8(0x12).uleb(6).sleb(-2),
+         0,
+         0,
+         6,
+         16,
+         {{16, {O, -8}}, {3, {O, 16}}, {6, {FMCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET, -8}}}},
         {"def_cfa_offset_sf", Bytes().u8(0x13).sleb(-4), 0, 0, 7, 32, {{16, {O, -8}}}},
-        {"def_cfa_register keeps the offset", Bytes().u8(0x0E).uleb(24).u8(0x0D).uleb(6), 0, 0, 6, 24,
+        {"def_cfa_register keeps the offset", Bytes().u8(0x0E).uleb(24).u8(0x0D).uleb(6), 0, 0, 6, 24, {{16, {O, -8}}}},
+        {"advance_loc1 2 4",
+         Bytes().u8(0x02).u8(1).u8(0x03).u16(1).u8(0x04).u32(1).u8(0x83).uleb(2),
+         0x1002,
+         0,
+         7,
+         8,
          {{16, {O, -8}}}},
-        {"advance_loc1 2 4", Bytes().u8(0x02).u8(1).u8(0x03).u16(1).u8(0x04).u32(1).u8(0x83).uleb(2), 0x1002, 0, 7, 8,
-         {{16, {O, -8}}}},
-        {"GNU_args_size is passed over", Bytes().u8(0x2E).uleb(16).u8(0x83).uleb(2), 0, 0, 7, 8,
+        {"GNU_args_size is passed over",
+         Bytes().u8(0x2E).uleb(16).u8(0x83).uleb(2),
+         0,
+         0,
+         7,
+         8,
          {{16, {O, -8}}, {3, {O, -16}}}},
         {"expression past the end", Bytes().u8(0x10).uleb(3).uleb(10).u8(0x30), 0, FMCRASH_EINVAL, 0, 0, {}},
         {"register number beyond 32 bits", Bytes().u8(0x07).uleb(uint64_t(1) << 32), 0, FMCRASH_ENOTSUP, 0, 0, {}},
@@ -535,7 +575,8 @@ TEST(DwarfCfaProgramme, CfaForms) {
         EXPECT_EQ(programme.run(0, &table), FMCRASH_EINVAL);
     }
     // Expressions are kept by the address of their bytes.
-    Programme programme(Bytes().u8(0x0F).uleb(2).u8(0x77).u8(0x08).u8(0x10).uleb(3).uleb(1).u8(0x31).u8(0x16).uleb(6).uleb(1).u8(0x32));
+    Programme programme(
+        Bytes().u8(0x0F).uleb(2).u8(0x77).u8(0x08).u8(0x10).uleb(3).uleb(1).u8(0x31).u8(0x16).uleb(6).uleb(1).u8(0x32));
     State table;
     ASSERT_EQ(programme.run(0, &table), 0);
     dwarf_cfa_rule<uint64_t> cfa = table.get_cfa_rule();
@@ -593,8 +634,8 @@ TEST(DwarfCfaProgramme, FactoredOffsetsBeyondTheSignedWordAreRefused) {
         {"64-bit def_cfa_sf", true, Bytes().u8(0x12).uleb(5).sleb(-limit64), FMCRASH_EINVAL},
     };
     for (const Case& c : cases) {
-        const fmcrash_error_t err =
-            c.m64 ? runFactored<uint64_t, int64_t>(c.program) : runFactored<uint32_t, int32_t>(c.program);
+        const fmcrash_error_t err = c.m64 ? runFactored<uint64_t, int64_t>(c.program)
+                                          : runFactored<uint32_t, int32_t>(c.program);
         EXPECT_EQ(err, c.err) << c.name;
     }
 }
@@ -613,10 +654,10 @@ TEST(DwarfCfaApply, RulesGiveTheCallersRegisters) {
 
     State table;
     table.set_cfa_register(7, 32);
-    table.set_register(16, FMCRASH_DWARF_CFA_REG_RULE_OFFSET, uint64_t(-8));  // return address at CFA-8
-    table.set_register(3, FMCRASH_DWARF_CFA_REG_RULE_OFFSET, uint64_t(-16));  // rbx
+    table.set_register(16, FMCRASH_DWARF_CFA_REG_RULE_OFFSET, uint64_t(-8));      // return address at CFA-8
+    table.set_register(3, FMCRASH_DWARF_CFA_REG_RULE_OFFSET, uint64_t(-16));      // rbx
     table.set_register(6, FMCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET, uint64_t(-24));  // rbp = CFA-24
-    table.set_register(12, FMCRASH_DWARF_CFA_REG_RULE_REGISTER, 3);           // r12 = rbx of this frame
+    table.set_register(12, FMCRASH_DWARF_CFA_REG_RULE_REGISTER, 3);               // r12 = rbx of this frame
     table.set_register(13, FMCRASH_DWARF_CFA_REG_RULE_EXPRESSION, expression.address());
     table.set_register(14, FMCRASH_DWARF_CFA_REG_RULE_VAL_EXPRESSION, expression.address());
     fmcrash_async_thread_state next;

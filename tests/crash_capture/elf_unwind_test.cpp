@@ -144,9 +144,13 @@ TEST(ElfImageList, CrashTimeCatchUpAddsAndDropsObjectsWithoutTheLoaderLock) {
     EXPECT_EQ(image->elf.symtab, 0u);
     // Nothing is added twice.
     int before = 0, again = 0;
-    for (auto* i = fmcrash_async_image_list_next(&images.list, nullptr); i; i = fmcrash_async_image_list_next(&images.list, i)) before++;
+    for (auto* i = fmcrash_async_image_list_next(&images.list, nullptr); i;
+         i = fmcrash_async_image_list_next(&images.list, i))
+        before++;
     fmcrash_async_image_list_catch_up(&images.list);
-    for (auto* i = fmcrash_async_image_list_next(&images.list, nullptr); i; i = fmcrash_async_image_list_next(&images.list, i)) again++;
+    for (auto* i = fmcrash_async_image_list_next(&images.list, nullptr); i;
+         i = fmcrash_async_image_list_next(&images.list, i))
+        again++;
     EXPECT_EQ(before, again);
 
     chain.close();
@@ -389,9 +393,8 @@ TEST(FrameWalk, CallFrameInformationWalksCodeWithoutFramePointers) {
     ImageList images;
     Walk walk{&images.list, nullptr, 0, {}, {}, {}};
     walkThroughChain(&walk, chain);
-    const std::vector<std::string> expected = {"test_chain_leaf", "fm_chain_fail",  "chain_static_e",
-                                               "fm_chain_d",      "test_chain_hop", "fm_chain_c",
-                                               "chain_static_b",  "fm_chain_start"};
+    const std::vector<std::string> expected = {"test_chain_leaf", "fm_chain_fail", "chain_static_e", "fm_chain_d",
+                                               "test_chain_hop",  "fm_chain_c",    "chain_static_b", "fm_chain_start"};
     auto first = std::find(walk.names.begin(), walk.names.end(), "test_chain_leaf");
     ASSERT_NE(first, walk.names.end()) << ::testing::PrintToString(walk.names);
     ASSERT_GE(walk.names.end() - first, static_cast<long>(expected.size()));

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/Files.h"
@@ -66,4 +66,3 @@ private:
     std::atomic<int> started_{0};
     std::vector<std::thread> threads_;
 };
-

@@ -28,15 +28,15 @@ inline CommandResult runCommand(const std::string& command) {
     return result;
 }
 
-inline bool haveTool(const std::string& name) {
-    return runCommand("command -v " + name + " >/dev/null 2>&1").ok;
-}
+inline bool haveTool(const std::string& name) { return runCommand("command -v " + name + " >/dev/null 2>&1").ok; }
 
 // Skips the calling test when a tool is not installed (scripts/packages.txt lists the packages that provide them).
-#define REQUIRE_TOOL(name)                                                                               \
-    do {                                                                                                 \
-        if (!haveTool(name)) GTEST_SKIP() << (name) << " is not installed: this check needs it as an independent " \
-                                             "reader (install the packages in scripts/packages.txt)";    \
+#define REQUIRE_TOOL(name)                                                              \
+    do {                                                                                \
+        if (!haveTool(name))                                                            \
+            GTEST_SKIP() << (name)                                                      \
+                         << " is not installed: this check needs it as an independent " \
+                            "reader (install the packages in scripts/packages.txt)";    \
     } while (0)
 
 inline std::vector<std::string> splitLines(const std::string& text) {

@@ -41,9 +41,9 @@ std::vector<Frame> crashedThreadFrames(const std::string& base) {
     return frames;
 }
 
-const std::vector<std::string> kChain = {"helper_crash",   "fm_chain_fail", "chain_static_e", "fm_chain_d",
-                                         "helper_hop",     "fm_chain_c",    "chain_static_b", "fm_chain_start",
-                                         "helper_first",   "main"};
+const std::vector<std::string> kChain = {"helper_crash", "fm_chain_fail", "chain_static_e", "fm_chain_d",
+                                         "helper_hop",   "fm_chain_c",    "chain_static_b", "fm_chain_start",
+                                         "helper_first", "main"};
 
 TEST(UnwindDeath, ReportOfOptimisedCodeNamesTheWholeChain) {
     std::string base = fm::files::createUniqueTemporaryDirectory();

@@ -1,8 +1,8 @@
 // The C++ exception capture in this process: the handler list and the terminate handler it installs, the
 // program's own __cxa_throw as the one every library binds to, and the wrapper exception's texts.
-#include <gtest/gtest.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <exception>
 #include <typeinfo>

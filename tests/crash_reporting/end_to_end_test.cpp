@@ -120,7 +120,9 @@ protected:
         if (!entries || entries->empty()) return false;
         for (const auto& entry : *entries) {
             struct stat st;
-            if (stat(files::appendingPathComponent(sdkFolder("crasheslogbuffer"), entry).c_str(), &st) != 0 || st.st_size != 0) return false;
+            if (stat(files::appendingPathComponent(sdkFolder("crasheslogbuffer"), entry).c_str(), &st) != 0 ||
+                st.st_size != 0)
+                return false;
         }
         return true;
     }
@@ -170,7 +172,8 @@ TEST_F(CrashesEndToEndTest, CrashOfThePreviousRunIsSentWithAttachmentAndBuffered
 
     std::set<std::string> indexes;
     for (auto [it, end] = logs.equal_range("event"); it != end; ++it)
-        if (it->second["name"].asString() == "before.crash") indexes.insert(it->second["typedProperties"][0]["value"].asString());
+        if (it->second["name"].asString() == "before.crash")
+            indexes.insert(it->second["typedProperties"][0]["value"].asString());
     EXPECT_EQ(indexes, (std::set<std::string>{"0", "1", "2"}));
 
     EXPECT_EQ(storedCrashFiles(), 0u);

@@ -144,12 +144,16 @@ TEST(ErrorLogFormatterTest, NoCrashedThreadAndExceptions) {
         bool exceptionOnThread;
     };
     const Case cases[] = {
-        {"no crashed thread", R"(threads { thread_number: 2 crashed: false frames { pc: 4198431 } registers { name: "rip" value: 1 } }
-exception { name: "std::length_error" reason: "x" frames { pc: 4198400 } })", false},
+        {"no crashed thread",
+         R"(threads { thread_number: 2 crashed: false frames { pc: 4198431 } registers { name: "rip" value: 1 } }
+exception { name: "std::length_error" reason: "x" frames { pc: 4198400 } })",
+         false},
         {"exception without frames", R"(threads { thread_number: 2 crashed: true frames { pc: 4198431 } }
-exception { name: "std::length_error" reason: "x" })", false},
+exception { name: "std::length_error" reason: "x" })",
+         false},
         {"exception with frames", R"(threads { thread_number: 2 crashed: true frames { pc: 4198431 } }
-exception { name: "" reason: "x" frames { pc: 4198400 } frames { pc: 4198401 } })", true},
+exception { name: "" reason: "x" frames { pc: 4198400 } frames { pc: 4198401 } })",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,10 +247,17 @@ TEST(ErrorLogFormatterTest, CodeTypeAndArchitectureNames) {
         const char* arch;
     };
     const Case cases[] = {
-        {7, 0, "X86", "i386"},           {12, 6, "ARM", "armv6"},          {12, 9, "ARM", "armv7"},
-        {12, 11, "ARM", "armv7s"},       {12, 1, "ARM", "arm-unknown"},    {18, 0, "PPC", "powerpc"},
-        {0x1000007, 3, "X86-64", "x86_64"}, {0x100000c, 0, "ARM-64", "arm64"}, {0x100000c, 1, "ARM-64", "armv8"},
-        {0x100000c, 0x80000002, "ARM-64", "arm64e"}, {0x100000c, 7, "ARM-64", "arm64-unknown"},
+        {7, 0, "X86", "i386"},
+        {12, 6, "ARM", "armv6"},
+        {12, 9, "ARM", "armv7"},
+        {12, 11, "ARM", "armv7s"},
+        {12, 1, "ARM", "arm-unknown"},
+        {18, 0, "PPC", "powerpc"},
+        {0x1000007, 3, "X86-64", "x86_64"},
+        {0x100000c, 0, "ARM-64", "arm64"},
+        {0x100000c, 1, "ARM-64", "armv8"},
+        {0x100000c, 0x80000002, "ARM-64", "arm64e"},
+        {0x100000c, 7, "ARM-64", "arm64-unknown"},
         {99, 0, "Unknown (99)", "???"},
     };
     for (const Case& c : cases) {

@@ -109,9 +109,10 @@ TEST(ErrorLogModelsTest, GoldenJson) {
     attachment->timestamp = 0;
     attachment->errorId = "ID";
     EXPECT_EQ(withoutDevice(attachment->serializeToDictionary()),
-              *parseJSON(R"({"type": "errorAttachment", "timestamp": "2001-01-01T00:00:00.000Z", "id": ")" +
-                         *attachment->attachmentId +
-                         R"(", "errorId": "ID", "contentType": "text/plain", "fileName": "commitID.txt", "data": "YWJj"})"));
+              *parseJSON(
+                  R"({"type": "errorAttachment", "timestamp": "2001-01-01T00:00:00.000Z", "id": ")" +
+                  *attachment->attachmentId +
+                  R"(", "errorId": "ID", "contentType": "text/plain", "fileName": "commitID.txt", "data": "YWJj"})"));
     EXPECT_FALSE(attachment->isEqual(*TLErrorAttachmentLog::attachmentWithText("abc", "commitID.txt")));
 
     auto wrapper = std::make_shared<TLWrapperExceptionModel>();
@@ -145,7 +146,8 @@ TEST(ErrorLogModelsTest, ValidityNamesTheFailingField) {
         auto log = crashLog();
         c.spoil(*log);
         EXPECT_FALSE(log->isValid()) << c.field;
-        EXPECT_TRUE(capture.contains(std::string("TLAppleErrorLog: \"") + c.field + "\" is not valid.", TLLogLevelVerbose))
+        EXPECT_TRUE(
+            capture.contains(std::string("TLAppleErrorLog: \"") + c.field + "\" is not valid.", TLLogLevelVerbose))
             << capture.all();
     }
     auto log = crashLog();
@@ -175,9 +177,10 @@ TEST(ErrorLogModelsTest, ValidityNamesTheFailingField) {
     handled.device = device();
     handled.errorId = "ID";
     EXPECT_FALSE(handled.isValid());
-    for (const char* line : {"TLThread: \"threadId\" is not valid.", "TLThread: \"frames\" is not valid.",
-                             "TLExceptionModel: \"frames\" is not valid.", "TLBinary: \"binaryId\" is not valid.",
-                             "TLErrorAttachmentLog: \"errorId\" is not valid.", "TLHandledErrorLog: \"exception\" is not valid."}) {
+    for (const char* line :
+         {"TLThread: \"threadId\" is not valid.", "TLThread: \"frames\" is not valid.",
+          "TLExceptionModel: \"frames\" is not valid.", "TLBinary: \"binaryId\" is not valid.",
+          "TLErrorAttachmentLog: \"errorId\" is not valid.", "TLHandledErrorLog: \"exception\" is not valid."}) {
         EXPECT_TRUE(capture.contains(line)) << line;
     }
     TLLogger::setCurrentLogLevel(TLLogLevelAssert);
@@ -194,7 +197,8 @@ TEST(ErrorLogModelsTest, ArchivesReadBackEqual) {
     EXPECT_FALSE(copy->isKnownEncodingType);
     EXPECT_EQ(copy->serializeToDictionary(), log->serializeToDictionary());
 
-    auto attachment = TLErrorAttachmentLog::attachmentWithBinary({0, 1, 2, 255}, std::nullopt, "application/octet-stream");
+    auto attachment = TLErrorAttachmentLog::attachmentWithBinary({0, 1, 2, 255}, std::nullopt,
+                                                                 "application/octet-stream");
     attachment->errorId = "ID";
     auto readAttachment =
         TLUtility::unarchiveKeyedData(*TLUtility::archiveKeyedData(Value(attachment))).objectAs<TLErrorAttachmentLog>();

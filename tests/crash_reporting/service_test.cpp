@@ -73,13 +73,14 @@ private:
 
 class RecordingGroup : public TLChannelGroupProtocol {
 public:
-    std::shared_ptr<TLChannelUnitProtocol> addChannelUnitWithConfiguration(const TLChannelUnitConfigurationPtr& c) override {
+    std::shared_ptr<TLChannelUnitProtocol> addChannelUnitWithConfiguration(
+        const TLChannelUnitConfigurationPtr& c) override {
         auto unit = std::make_shared<RecordingUnit>(c, this);
         units[c->groupId()] = unit;
         return unit;
     }
-    std::shared_ptr<TLChannelUnitProtocol> addChannelUnitWithConfiguration(const TLChannelUnitConfigurationPtr& c,
-                                                                           const std::shared_ptr<TLIngestionProtocol>&) override {
+    std::shared_ptr<TLChannelUnitProtocol> addChannelUnitWithConfiguration(
+        const TLChannelUnitConfigurationPtr& c, const std::shared_ptr<TLIngestionProtocol>&) override {
         return addChannelUnitWithConfiguration(c);
     }
     void setMaxStorageSize(int64_t, std::function<void(bool)>) override {}
@@ -403,7 +404,8 @@ TEST_F(CrashesServiceTest, StoredCrashesAndTheDelegatesRefusal) {
     EXPECT_TRUE(group_->units[TLCrashes::kGroupId]->entries().empty());
 
     // The SDK folder and the crash service's folders are the user's alone.
-    for (const std::string& folder : {TLUtility::telemetryDirectoryURL(), sdkPath("crashes"), sdkPath("crasheslogbuffer")}) {
+    for (const std::string& folder :
+         {TLUtility::telemetryDirectoryURL(), sdkPath("crashes"), sdkPath("crasheslogbuffer")}) {
         struct stat st;
         ASSERT_EQ(stat(folder.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
@@ -443,8 +445,10 @@ pid_t threadNamed(const std::string& name) {
 bool eventually(const std::function<bool()>& condition) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!condition())
-        if (std::chrono::steady_clock::now() > end) return false;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 std::atomic<pid_t> g_signalledThread{0};
@@ -452,12 +456,14 @@ std::atomic<pid_t> g_signalledThread{0};
 TEST(KernelMemoryPressureSource, KeepsWatchingAfterASignalInterruptsItsWait) {
     auto source = makeKernelMemoryPressureSource();
     if (!source->resume([] {})) GTEST_SKIP() << "the kernel's pressure stall information cannot be watched here";
-    struct sigaction action {}, previous {};
+    struct sigaction action {
+    }, previous{};
     action.sa_handler = [](int) { g_signalledThread = static_cast<pid_t>(::syscall(SYS_gettid)); };
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
     pid_t watcher = 0;
-    ASSERT_TRUE(eventually([&] { return (watcher = threadNamed(kMemoryWatcherThreadName)) != 0 && waitsInPoll(watcher); }));
+    ASSERT_TRUE(
+        eventually([&] { return (watcher = threadNamed(kMemoryWatcherThreadName)) != 0 && waitsInPoll(watcher); }));
 
     ASSERT_EQ(::syscall(SYS_tgkill, getpid(), watcher, SIGUSR1), 0);
     // Once the handler has run on it, the watcher either waits again or ends.
@@ -473,11 +479,14 @@ TEST(KernelMemoryPressureSource, KeepsWatchingAfterASignalInterruptsItsWait) {
 TEST_F(CrashesServiceTest, HandledErrorsAndAttachmentSizes) {
     EXPECT_FALSE(TLCrashes::trackError(Error("d", 1)));  // not started
     start();
-    auto small = TLErrorAttachmentLog::attachmentWithBinary(Value::Bytes(TLCrashes::kMaxAttachmentSize, 'a'), "max", "x/y");
-    auto large = TLErrorAttachmentLog::attachmentWithBinary(Value::Bytes(TLCrashes::kMaxAttachmentSize + 1, 'a'), "big", "x/y");
+    auto small = TLErrorAttachmentLog::attachmentWithBinary(Value::Bytes(TLCrashes::kMaxAttachmentSize, 'a'), "max",
+                                                            "x/y");
+    auto large = TLErrorAttachmentLog::attachmentWithBinary(Value::Bytes(TLCrashes::kMaxAttachmentSize + 1, 'a'), "big",
+                                                            "x/y");
     test::LogCapture capture;
     TLLogger::setCurrentLogLevel(TLLogLevelError);
-    auto id = TLCrashes::trackError(Error("com.tarnwick.fablemark.error", -1, "Broken"), Value::Dictionary{}, {small, large});
+    auto id = TLCrashes::trackError(Error("com.tarnwick.fablemark.error", -1, "Broken"), Value::Dictionary{},
+                                    {small, large});
     TLLogger::setCurrentLogLevel(TLLogLevelAssert);
     ASSERT_TRUE(id);
     EXPECT_TRUE(capture.contains("Discarding attachment with size above 7340032 bytes: size=7340033, fileName=big."));

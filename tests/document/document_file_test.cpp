@@ -117,7 +117,8 @@ print(width, height)
 TEST(DocumentFile, EveryPictureReadsBackAsItsOwnPixels) {
     // Pictures of distinct sizes and noise, and two layers holding equal pictures, on two screens.
     auto prototype = std::make_shared<FMPrototype>();
-    for (int s = 0; s < 2; ++s) prototype->addScreen(std::make_shared<FMScreen>("S" + std::to_string(s), CGSize{100, 100}));
+    for (int s = 0; s < 2; ++s)
+        prototype->addScreen(std::make_shared<FMScreen>("S" + std::to_string(s), CGSize{100, 100}));
     std::mt19937 random(7);
     std::vector<Bitmap> originals;
     for (int i = 0; i < 6; ++i) {
@@ -158,7 +159,8 @@ TEST(DocumentFile, ThumbnailIsEmptyWithoutAScreenAndAMissingVersionIsRead) {
     EXPECT_TRUE((*reader)->decodeBytes(kFablemarkThumbnailKey).empty());
     EXPECT_FALSE(dataFromPrototype(nullptr, nullptr));
 
-    auto withoutVersion = archive([&](KeyedArchiver& a) { a.encodeObject(Value(testing::makeRichPrototype().root), "root"); });
+    auto withoutVersion = archive(
+        [&](KeyedArchiver& a) { a.encodeObject(Value(testing::makeRichPrototype().root), "root"); });
     Error error;
     EXPECT_TRUE(prototypeFromData(withoutVersion, &error)) << error.message();
 }
@@ -387,9 +389,9 @@ TEST(DocumentFile, OpeningADocumentRemovesOnlyOurOwnAbandonedTemporaries) {
     auto document = std::make_shared<FMDocument>();
     Error error;
     ASSERT_TRUE(document->readFromURL(dir + "/Doc.fmd", kFablemarkDocumentType, &error)) << error.message();
-    EXPECT_EQ(files::contentsOfDirectory(dir),
-              (std::optional<std::vector<std::string>>({".Doc.fmd.Q7xZ2a", ".Other.fmd.fablemark-Al1ve0",
-                                                        ".Plan.fmd.backup", ".notes.txt.fablemark-k1LLed", "Doc.fmd"})));
+    EXPECT_EQ(files::contentsOfDirectory(dir), (std::optional<std::vector<std::string>>(
+                                                   {".Doc.fmd.Q7xZ2a", ".Other.fmd.fablemark-Al1ve0",
+                                                    ".Plan.fmd.backup", ".notes.txt.fablemark-k1LLed", "Doc.fmd"})));
     ::close(live);
     files::removeItem(dir);
 }
@@ -476,7 +478,8 @@ TEST(DocumentObject, NewDocumentsTakeTheLastUsedScreenSize) {
 TEST(DocumentObject, PrototypeNoticesPrintingAndEdits) {
     auto document = std::make_shared<FMDocument>();
     int notices = 0;
-    auto observer = KVOFunctionObserver::make([&](const std::string&, Observable*, const KVOChange&, void*) { ++notices; });
+    auto observer = KVOFunctionObserver::make(
+        [&](const std::string&, Observable*, const KVOChange&, void*) { ++notices; });
     document->addObserver(observer, "prototype", KVOOptionNew);
     auto prototype = std::make_shared<FMPrototype>();
     document->setPrototype(prototype);

@@ -432,7 +432,7 @@ TEST(DocumentPictures, ASnapshotWhoseBytesCannotBeHadWholeIsWrittenPieceByPiece)
 Bytes pngWithGammaAndText(const Bitmap& bitmap) {
     const Bytes plain = *encodePNG(bitmap);
     Bytes out(plain.begin(), plain.begin() + 33);  // the signature and the header
-    chunk(out, "gAMA", {0, 0, 0x75, 0x30});         // 1/3.33: far from what the pixels mean
+    chunk(out, "gAMA", {0, 0, 0x75, 0x30});        // 1/3.33: far from what the pixels mean
     Bytes chromaticities;
     for (uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) put32(chromaticities, v);
     chunk(out, "cHRM", chromaticities);

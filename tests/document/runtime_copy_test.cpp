@@ -70,11 +70,11 @@ TEST(RuntimeCopy, RebuildsLazilyAndKeepsTexturesOfImagesStillInUse) {
 
     auto document = std::make_shared<FMDocument>();
     int willMutate = 0;
-    auto token = NotificationCenter::defaultCenter().addObserver(
-        kDocumentWillMutateNotification, prototype.get(), [&](const Notification& n) {
-            EXPECT_EQ(n.objectAs<FMPrototype>(), prototype);
-            ++willMutate;
-        });
+    auto token = NotificationCenter::defaultCenter().addObserver(kDocumentWillMutateNotification, prototype.get(),
+                                                                 [&](const Notification& n) {
+                                                                     EXPECT_EQ(n.objectAs<FMPrototype>(), prototype);
+                                                                     ++willMutate;
+                                                                 });
     document->setPrototype(prototype);
     EXPECT_FALSE(document->documentIsUpToDate());
 

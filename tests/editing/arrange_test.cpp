@@ -56,7 +56,8 @@ TEST_F(ArrangeTest, UngroupingKeepsGroupsThatShowSomething) {
     endTurn();
     auto steps = doUndoRedo([&] {
         editor->ungroupLayers({d.header, d.card, d.button, d.knob});
-        EXPECT_EQ(names(editor->selection()), (std::vector<std::string>{"Title", "Badge", "Icon", "Card", "Button", "Knob"}));
+        EXPECT_EQ(names(editor->selection()),
+                  (std::vector<std::string>{"Title", "Badge", "Icon", "Card", "Button", "Knob"}));
     });
     EXPECT_EQ(steps.actionName, "Ungroup");
     EXPECT_EQ(names(d.home->sublayers()),
@@ -79,18 +80,37 @@ TEST_F(ArrangeTest, StackingOrder) {
     auto back = [](FMEditController& e, const FMLayerList& l) { e.orderLayersBackward(l); };
     auto forward = [](FMEditController& e, const FMLayerList& l) { e.orderLayersForward(l); };
     const Row rows[] = {
-        {"the bottom three stay", back, {"Header", "Card", "Slider"},
-         {"Header", "Card", "Slider", "Knob", "Button"}, "Send Backward"},
-        {"two apart each go one down", back, {"Card", "Knob"}, {"Card", "Header", "Knob", "Slider", "Button"}, "Send Backward"},
-        {"a block above a gap goes down", back, {"Slider", "Knob"}, {"Header", "Slider", "Knob", "Card", "Button"}, "Send Backward"},
-        {"the top two stay", forward, {"Knob", "Button"}, {"Header", "Card", "Slider", "Knob", "Button"}, "Bring Forward"},
+        {"the bottom three stay",
+         back,
+         {"Header", "Card", "Slider"},
+         {"Header", "Card", "Slider", "Knob", "Button"},
+         "Send Backward"},
+        {"two apart each go one down",
+         back,
+         {"Card", "Knob"},
+         {"Card", "Header", "Knob", "Slider", "Button"},
+         "Send Backward"},
+        {"a block above a gap goes down",
+         back,
+         {"Slider", "Knob"},
+         {"Header", "Slider", "Knob", "Card", "Button"},
+         "Send Backward"},
+        {"the top two stay",
+         forward,
+         {"Knob", "Button"},
+         {"Header", "Card", "Slider", "Knob", "Button"},
+         "Bring Forward"},
         {"one forward", forward, {"Header"}, {"Card", "Header", "Slider", "Knob", "Button"}, "Bring Forward"},
         {"to the back, in order",
          [](FMEditController& e, const FMLayerList& l) { e.orderLayersToBack(l); },
-         {"Knob", "Card"}, {"Card", "Knob", "Header", "Slider", "Button"}, "Send to Back"},
+         {"Knob", "Card"},
+         {"Card", "Knob", "Header", "Slider", "Button"},
+         "Send to Back"},
         {"to the front, in order",
          [](FMEditController& e, const FMLayerList& l) { e.orderLayersToFront(l); },
-         {"Header", "Slider"}, {"Card", "Knob", "Button", "Header", "Slider"}, "Bring to Front"},
+         {"Header", "Slider"},
+         {"Card", "Knob", "Button", "Header", "Slider"},
+         "Bring to Front"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

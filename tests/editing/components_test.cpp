@@ -113,17 +113,16 @@ TEST_F(ComponentsTest, AddingValidatesTheEvent) {
          },
          true},
         {"a message across screens",
-         [](MessageDocument& m) {
-             return makeEvent(EventType::Tap, m.button, m.away, std::nullopt, std::string("x"));
-         },
+         [](MessageDocument& m) { return makeEvent(EventType::Tap, m.button, m.away, std::nullopt, std::string("x")); },
          false},
-        {"a transition to another screen", [](MessageDocument& m) { return makeEvent(EventType::Tap, m.button, m.away); },
-         true},
+        {"a transition to another screen",
+         [](MessageDocument& m) { return makeEvent(EventType::Tap, m.button, m.away); }, true},
         {"a transition into another prototype",
          [](MessageDocument& m) { return makeEvent(EventType::Tap, m.button, m.outerB); }, false},
         {"no destination and no message",
          [](MessageDocument& m) { return makeEvent(EventType::Tap, m.button, nullptr); }, false},
-        {"a message out", [](MessageDocument& m) {
+        {"a message out",
+         [](MessageDocument& m) {
              return makeEvent(EventType::Tap, m.label, nullptr, std::nullopt, std::string("bye"));
          },
          true},
@@ -222,8 +221,7 @@ TEST_F(ComponentsTest, RenamesCrossTheComponentBoundaries) {
          }},
         {"Outer's listener: Inner's sender follows",
          [](FMEditController& e, MessageDocument& m) { e.setEventTriggerMessage(m.doneClosed, "finished"); },
-         "Rename Trigger Message",
-         [](MessageDocument& m) { return m.tapDone->sentMessage() == "finished"; }},
+         "Rename Trigger Message", [](MessageDocument& m) { return m.tapDone->sentMessage() == "finished"; }},
         {"Home's message in: Outer's listener follows",
          [](FMEditController& e, MessageDocument& m) { e.setEventDestinationMessage(m.tapOpen, "show"); },
          "Rename Sent Message", [](MessageDocument& m) { return m.openToggle->triggerMessage() == "show"; }},
@@ -309,16 +307,16 @@ TEST_F(ComponentsTest, MakingAComponentRewiresTheEventsAtItsEdge) {
     undo->undo();
     doUndoRedo([&] { instance = editor->makeComponentContaining({m.panel}); });
     component = instance->componentScreen()->prototype();
-    EXPECT_EQ(eventTexts(component), (std::vector<std::string>{"14 Panel->Panel open/open",
-                                                               "14 Panel->- closed/Message 2",
-                                                               "14 Panel->- Message 1/Message 3"}));
+    EXPECT_EQ(eventTexts(component),
+              (std::vector<std::string>{"14 Panel->Panel open/open", "14 Panel->- closed/Message 2",
+                                        "14 Panel->- Message 1/Message 3"}));
     EXPECT_EQ(eventTexts(m.root), (std::vector<std::string>{"0 Button->Group /open", "14 Group->Away Message 2/",
                                                             "14 Group->Away Message 3/"}));
 }
 
 TEST_F(ComponentsTest, ANewComponentsScreenIsNamedAfterItsFirstLayer) {
     const std::pair<const char*, const char*> rows[] = {
-        {"Card", "Card"},   {"C", "Artboard 1"},         {"Layer 7", "Artboard 1"}, {"Group 2", "Artboard 1"},
+        {"Card", "Card"},    {"C", "Artboard 1"}, {"Layer 7", "Artboard 1"}, {"Group 2", "Artboard 1"},
         {"😀", "Artboard 1"},  // one character, two UTF-16 units
         {"😀!", "😀!"},
     };

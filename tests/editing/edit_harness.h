@@ -147,8 +147,7 @@ struct EditDocument {
         appendTransition(d.root, makeEvent(EventType::Tap, d.badge, d.detail));
         appendTransition(d.root, makeEvent(EventType::Tap, d.back, d.home));
         appendTransition(d.root, makeEvent(EventType::Tap, d.slider, d.button, std::nullopt, std::string("toggle")));
-        appendTransition(d.root,
-                         makeEvent(EventType::ComponentEvent, d.button, d.settings, std::string("changed")));
+        appendTransition(d.root, makeEvent(EventType::ComponentEvent, d.button, d.settings, std::string("changed")));
         return d;
     }
 };

@@ -219,8 +219,7 @@ protected:
     // The guides shown now, by direction.
     int guideCount(bool vertical) const {
         int count = 0;
-        for (const auto& guide : guides.sublayers())
-            count += (guide->frame().size.width == 1) == vertical ? 1 : 0;
+        for (const auto& guide : guides.sublayers()) count += (guide->frame().size.width == 1) == vertical ? 1 : 0;
         return count;
     }
 
@@ -766,25 +765,59 @@ TEST_F(EditToolsTest, EveryToolEndsWhereThePointerWent) {
     };
     const CGPoint corner{150, 150};
     const std::vector<Case> cases = {
-        {"move: the first event 40 points on", Tool::Move, {100, 100}, {{140, 110}, {160, 130}}, {160, 130},
-         [](ToolDocument& d) { expectPoint(d.box->position(), {160, 130}, "moved by the whole drag"); }},
-        {"move: released past the last event", Tool::Move, {100, 100}, {{120, 100}}, {150, 140},
-         [](ToolDocument& d) { expectPoint(d.box->position(), {150, 140}, "moved to the release"); }},
-        {"resize: the first event 30 points on", Tool::Resize, {150, 100}, {{180, 100}, {190, 100}}, {190, 100},
+        {"move: the first event 40 points on",
+         Tool::Move,
+         {100, 100},
+         {{140, 110}, {160, 130}},
+         {160, 130},
+         [](ToolDocument& d) {
+             expectPoint(d.box->position(), {160, 130}, "moved by the whole drag");
+         }},
+        {"move: released past the last event",
+         Tool::Move,
+         {100, 100},
+         {{120, 100}},
+         {150, 140},
+         [](ToolDocument& d) {
+             expectPoint(d.box->position(), {150, 140}, "moved to the release");
+         }},
+        {"resize: the first event 30 points on",
+         Tool::Resize,
+         {150, 100},
+         {{180, 100}, {190, 100}},
+         {190, 100},
          [](ToolDocument& d) {
              EXPECT_EQ(d.box->width(), 140);
              EXPECT_EQ(d.box->convertNormalizedPosition({0, 0}, nullptr).x, 50) << "the left edge stays";
          }},
-        {"resize: released past the last event", Tool::Resize, corner, {{160, 160}}, {175, 185},
-         [](ToolDocument& d) { EXPECT_EQ(d.box->size(), (CGSize{125, 135})); }},
-        {"resize: released across the fixed edge", Tool::Resize, {150, 100}, {{120, 100}}, {20, 100},
+        {"resize: released past the last event",
+         Tool::Resize,
+         corner,
+         {{160, 160}},
+         {175, 185},
+         [](ToolDocument& d) {
+             EXPECT_EQ(d.box->size(), (CGSize{125, 135}));
+         }},
+        {"resize: released across the fixed edge",
+         Tool::Resize,
+         {150, 100},
+         {{120, 100}},
+         {20, 100},
          [](ToolDocument& d) {
              EXPECT_EQ(d.box->width(), 30);
              EXPECT_EQ(d.box->convertNormalizedPosition({1, 0}, nullptr).x, 50) << "on the left of the fixed edge";
          }},
-        {"rotate: a quarter turn in one event", Tool::Rotate, corner, {{50, 150}}, {50, 150},
+        {"rotate: a quarter turn in one event",
+         Tool::Rotate,
+         corner,
+         {{50, 150}},
+         {50, 150},
          [](ToolDocument& d) { EXPECT_DOUBLE_EQ(d.box->angle(), 90); }},
-        {"rotate: released past the last event", Tool::Rotate, corner, {{100, 170.71}}, {50, 150},
+        {"rotate: released past the last event",
+         Tool::Rotate,
+         corner,
+         {{100, 170.71}},
+         {50, 150},
          [](ToolDocument& d) { EXPECT_DOUBLE_EQ(d.box->angle(), 90); }},
     };
     for (const Case& c : cases) {
@@ -792,9 +825,12 @@ TEST_F(EditToolsTest, EveryToolEndsWhereThePointerWent) {
         reopen();
         select({d.box});
         std::unique_ptr<EditManager> tool;
-        if (c.tool == Tool::Move) tool = std::make_unique<MoveEditManager>(editor, &canvas);
-        else if (c.tool == Tool::Resize) tool = std::make_unique<ResizeEditManager>(editor, &canvas);
-        else tool = std::make_unique<FMRotateEditManager>(editor, &canvas);
+        if (c.tool == Tool::Move)
+            tool = std::make_unique<MoveEditManager>(editor, &canvas);
+        else if (c.tool == Tool::Resize)
+            tool = std::make_unique<ResizeEditManager>(editor, &canvas);
+        else
+            tool = std::make_unique<FMRotateEditManager>(editor, &canvas);
         press(c.grab);
         for (const CGPoint& to : c.drags) dragTo(to);
         release(c.release);
@@ -851,7 +887,8 @@ TEST_F(EditToolsTest, RealDragThroughQt) {
     // The window system's events, each made when the one before has been delivered.
     std::vector<std::function<QEvent*()>> events;
     auto mouse = [&](QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons buttons) {
-        events.push_back([=] { return new QMouseEvent(type, at, handle->mapToGlobal(at), button, buttons, Qt::NoModifier); });
+        events.push_back(
+            [=] { return new QMouseEvent(type, at, handle->mapToGlobal(at), button, buttons, Qt::NoModifier); });
     };
     mouse(QEvent::MouseMove, {101, 100}, Qt::NoButton, Qt::LeftButton);
     mouse(QEvent::MouseMove, {120, 110}, Qt::NoButton, Qt::LeftButton);

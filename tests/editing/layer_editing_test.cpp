@@ -39,10 +39,10 @@ TEST_F(LayerEditingTest, NearestHandle) {
         bool exactOnly;  // needs the exact point (the turned layer's conversion rounds)
     };
     const Row rows[] = {
-        {{0.9, 0.6}, {1, 0.5}, false},   {{0.9, 0.85}, {1, 1}, false},   {{0.2, 0.95}, {0, 1}, false},
-        {{0.5, 0.5}, {0.5, 1}, true},    {{0.1, 0.1}, {0, 0}, false},    {{0.3, 0.05}, {0.5, 0}, false},
-        {{5, 0.5}, {1, 0.5}, false},     {{0.5, -3}, {0.5, 0}, false},   {{-2, 3}, {0, 1}, false},
-        {{0.75, 0.5}, {1, 0.5}, false},  {{0.5, 0.7}, {0.5, 1}, false},
+        {{0.9, 0.6}, {1, 0.5}, false},  {{0.9, 0.85}, {1, 1}, false},  {{0.2, 0.95}, {0, 1}, false},
+        {{0.5, 0.5}, {0.5, 1}, true},   {{0.1, 0.1}, {0, 0}, false},   {{0.3, 0.05}, {0.5, 0}, false},
+        {{5, 0.5}, {1, 0.5}, false},    {{0.5, -3}, {0.5, 0}, false},  {{-2, 3}, {0, 1}, false},
+        {{0.75, 0.5}, {1, 0.5}, false}, {{0.5, 0.7}, {0.5, 1}, false},
     };
     for (const auto& layer : {plain, turned}) {
         for (const auto& row : rows) {
@@ -74,7 +74,8 @@ TEST_F(LayerEditingTest, ResizingKeepsTheOriginAndTheSublayersInPlace) {
         CGPoint origin;
         CGPoint sublayerShift;  // in the layer's own space, growing 100 x 100 to 120 x 110
     };
-    const Row rows[] = {{{1, 1}, {20, 10}}, {{0, 0}, {0, 0}}, {{0.5, 0.5}, {10, 5}}, {{1, 0}, {20, 0}}, {{0, 1}, {0, 10}}};
+    const Row rows[] = {
+        {{1, 1}, {20, 10}}, {{0, 0}, {0, 0}}, {{0.5, 0.5}, {10, 5}}, {{1, 0}, {20, 0}}, {{0, 1}, {0, 10}}};
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.origin.x) + ", " + std::to_string(row.origin.y));
         for (double angle : {0.0, 33.0}) {
@@ -113,12 +114,15 @@ TEST_F(LayerEditingTest, LockingOriginsAroundAChange) {
     int runs = 0;
     lockOriginsOfLayers({}, [&] { ++runs; }, {0, 0});
     EXPECT_EQ(runs, 0) << "no layers: the block does not run";
-    CGPoint a = d.knob->convertNormalizedPositionToParent({0, 0}), b = d.badge->convertNormalizedPositionToParent({0, 0});
-    lockOriginsOfLayers({d.knob, d.badge}, [&] {
-        ++runs;
-        d.knob->setSize({50, 50});
-        d.badge->setSize({5, 5});
-    }, {0, 0});
+    CGPoint a = d.knob->convertNormalizedPositionToParent({0, 0}),
+            b = d.badge->convertNormalizedPositionToParent({0, 0});
+    lockOriginsOfLayers({d.knob, d.badge},
+                        [&] {
+                            ++runs;
+                            d.knob->setSize({50, 50});
+                            d.badge->setSize({5, 5});
+                        },
+                        {0, 0});
     EXPECT_EQ(runs, 1);
     expectNear(d.knob->convertNormalizedPositionToParent({0, 0}), a);
     expectNear(d.badge->convertNormalizedPositionToParent({0, 0}), b);

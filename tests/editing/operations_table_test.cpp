@@ -6,9 +6,9 @@
 
 #include "editing/FMEditController.h"
 #include "editing/edit_harness.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/net/URL.h"
 #include "support/media_fixtures.h"
-#include "platform/foundation/UserDefaults.h"
 
 namespace fm::testing {
 namespace {

@@ -125,12 +125,18 @@ TEST_F(PasteTest, WhereANewLayerGoes) {
         int64_t index;
     };
     const Row rows[] = {
-        {"nothing selected", [](EditDocument&) { return FMLayerList{}; }, true,
-         [](EditDocument& d) { return d.home; }, 5},
-        {"above the deepest selected layer", [](EditDocument& d) { return FMLayerList{d.knob, d.title}; }, false,
-         [](EditDocument& d) { return d.home; }, 4},
-        {"inside it", [](EditDocument& d) { return FMLayerList{d.title, d.card}; }, true,
-         [](EditDocument& d) { return d.card; }, 1},
+        {"nothing selected", [](EditDocument&) { return FMLayerList{}; }, true, [](EditDocument& d) { return d.home; },
+         5},
+        {"above the deepest selected layer",
+         [](EditDocument& d) {
+             return FMLayerList{d.knob, d.title};
+         },
+         false, [](EditDocument& d) { return d.home; }, 4},
+        {"inside it",
+         [](EditDocument& d) {
+             return FMLayerList{d.title, d.card};
+         },
+         true, [](EditDocument& d) { return d.card; }, 1},
         {"above an instance, not inside", [](EditDocument& d) { return FMLayerList{d.button}; }, true,
          [](EditDocument& d) { return d.home; }, 5},
         {"a screen: on top of the current screen", [](EditDocument& d) { return FMLayerList{d.detail}; }, false,

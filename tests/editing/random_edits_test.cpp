@@ -21,50 +21,50 @@ public:
 
     // Makes one random edit and answers what it did.
     std::string step() {
-        const int weights[] = {25, 15, 8, 6, 3, 3, 2, 4, 2, 4, 1, 3, 5, 3, 2, 2, 2, 3, 2, 2, 2, 2,
-                               4,  3,  3, 2, 3, 3, 2, 2, 2, 2, 3, 2, 2, 2};
+        const int weights[] = {25, 15, 8, 6, 3, 3, 2, 4, 2, 4, 1, 3, 5, 3, 2, 2, 2, 3,
+                               2,  2,  2, 2, 4, 3, 3, 2, 3, 3, 2, 2, 2, 2, 3, 2, 2, 2};
         int total = 0;
         for (int w : weights) total += w;
         int roll = pick(total);
         int kind = 0;
         while (roll >= weights[kind]) roll -= weights[kind++];
         switch (kind) {
-            case 0: return setValue();
-            case 1: return moveLayer();
-            case 2: return addLayer();
-            case 3: return removeLayers();
-            case 4: return addScreen();
-            case 5: return moveScreen();
-            case 6: return removeScreen();
-            case 7: return rename();
-            case 8: return removeLink();
-            case 9: return addLink();
-            case 10: return moveLink();
-            case 11: return freeze();
-            case 12: return alignment();
-            case 13: return group();
-            case 14: return screenSize();
-            case 15: return select();
-            case 16: return removeEvent();
-            case 17: return addEvent();
-            case 18: return addKeyframe();
-            case 19: return removeKeyframe();
-            case 20: return pasteInstance();
-            case 21: return enterOrLeave();
-            case 22: return attribute();
-            case 23: return text();
-            case 24: return order();
-            case 25: return ungroup();
-            case 26: return nudge();
-            case 27: return duplicate();
-            case 28: return makeComponent();
-            case 29: return detach();
-            case 30: return replaceLayer();
-            case 31: return renameMessage();
-            case 32: return replaceEvent();
-            case 33: return keyframeValue();
-            case 34: return animation();
-            default: return newScreen();
+        case 0: return setValue();
+        case 1: return moveLayer();
+        case 2: return addLayer();
+        case 3: return removeLayers();
+        case 4: return addScreen();
+        case 5: return moveScreen();
+        case 6: return removeScreen();
+        case 7: return rename();
+        case 8: return removeLink();
+        case 9: return addLink();
+        case 10: return moveLink();
+        case 11: return freeze();
+        case 12: return alignment();
+        case 13: return group();
+        case 14: return screenSize();
+        case 15: return select();
+        case 16: return removeEvent();
+        case 17: return addEvent();
+        case 18: return addKeyframe();
+        case 19: return removeKeyframe();
+        case 20: return pasteInstance();
+        case 21: return enterOrLeave();
+        case 22: return attribute();
+        case 23: return text();
+        case 24: return order();
+        case 25: return ungroup();
+        case 26: return nudge();
+        case 27: return duplicate();
+        case 28: return makeComponent();
+        case 29: return detach();
+        case 30: return replaceLayer();
+        case 31: return renameMessage();
+        case 32: return replaceEvent();
+        case 33: return keyframeValue();
+        case 34: return animation();
+        default: return newScreen();
         }
     }
 
@@ -113,25 +113,25 @@ private:
         int64_t id = kNumericProperties[pick(int(std::size(kNumericProperties)))];
         double v;
         switch (id) {
-            case PropertyId::CenterX:
-            case PropertyId::CenterY: v = value(-50, 400); break;
-            case PropertyId::Angle: v = value(-180, 180); break;
-            case PropertyId::Scale: v = value(0.25, 3); break;
-            case PropertyId::Width:
-            case PropertyId::Height: v = value(1, 500); break;
-            case PropertyId::Opacity:
-            case PropertyId::AnchorX:
-            case PropertyId::AnchorY:
-            case PropertyId::MediaVolume: v = value(0, 1); break;
-            case PropertyId::FillColor:
-            case PropertyId::StrokeColor:
-            case PropertyId::ShadowColor:
-                v = packedValueFromFMColor(makeFMColor(pick(256), pick(256), pick(256), pick(256)));
-                break;
-            case PropertyId::HorizontalBehavior:
-            case PropertyId::VerticalBehavior: v = pick(4); break;
-            case PropertyId::MediaPaused: v = pick(2); break;
-            default: v = value(0, 60); break;
+        case PropertyId::CenterX:
+        case PropertyId::CenterY: v = value(-50, 400); break;
+        case PropertyId::Angle: v = value(-180, 180); break;
+        case PropertyId::Scale: v = value(0.25, 3); break;
+        case PropertyId::Width:
+        case PropertyId::Height: v = value(1, 500); break;
+        case PropertyId::Opacity:
+        case PropertyId::AnchorX:
+        case PropertyId::AnchorY:
+        case PropertyId::MediaVolume: v = value(0, 1); break;
+        case PropertyId::FillColor:
+        case PropertyId::StrokeColor:
+        case PropertyId::ShadowColor:
+            v = packedValueFromFMColor(makeFMColor(pick(256), pick(256), pick(256), pick(256)));
+            break;
+        case PropertyId::HorizontalBehavior:
+        case PropertyId::VerticalBehavior: v = pick(4); break;
+        case PropertyId::MediaPaused: v = pick(2); break;
+        default: v = value(0, 60); break;
         }
         e_.setValue(v, id, layer);
         return "setValue " + std::to_string(v) + " for " + std::to_string(id) + " of " + name(layer);
@@ -258,7 +258,8 @@ private:
         FMLayerList chosen{first};
         for (const auto& sibling : first->superPicture()->sublayers())
             if (sibling != first && chance(30)) chosen.push_back(sibling);
-        CGRect rect = chance(30) ? CGRect{{value(0, 200), value(0, 400)}, {value(10, 300), value(10, 300)}} : CGRectZero;
+        CGRect rect = chance(30) ? CGRect{{value(0, 200), value(0, 400)}, {value(10, 300), value(10, 300)}}
+                                 : CGRectZero;
         e_.groupLayers(chosen, rect);
         return "group " + name(first);
     }
@@ -334,24 +335,24 @@ private:
         if (chance(30)) chosen.push_back(any(layers()));
         FMColor colour = makeFMColor(pick(256), pick(256), pick(256), pick(256));
         switch (pick(11)) {
-            case 0: e_.setAnchorPoint({value(0, 1), value(0, 1)}, chosen); return "anchor of " + name(layer);
-            case 1: e_.setBackgroundColor(colour, chosen); return "background of " + name(layer);
-            case 2: e_.setBorderColor(colour, chosen); return "border of " + name(layer);
-            case 3: e_.setShadowColor(colour, chosen); return "shadow of " + name(layer);
-            case 4: e_.setMasksToBounds(chance(50), layer); return "clip " + name(layer);
-            case 5: e_.setForwardUnusedTouches(chance(50), layer); return "forwarding of " + name(layer);
-            case 6: e_.setLayerHidden(layer, chance(50)); return "hide " + name(layer);
-            case 7: e_.setLayerLocked(layer, chance(50)); return "lock " + name(layer);
-            case 8: e_.setAspectLock(chance(50), layer); return "aspect of " + name(layer);
-            case 9: {
-                auto pixels = std::make_shared<Bitmap>(Bitmap::make(1 + pick(3), 1));
-                e_.setImage(chance(30) ? nullptr : FMImage::imageWithCGImage(pixels, 1), chosen);
-                return "image of " + name(layer);
-            }
-            default:
-                e_.setPlayOnce(chance(50), chosen);
-                e_.setLayersVolume(chosen, float(value(0, 1)));
-                return "media of " + name(layer);
+        case 0: e_.setAnchorPoint({value(0, 1), value(0, 1)}, chosen); return "anchor of " + name(layer);
+        case 1: e_.setBackgroundColor(colour, chosen); return "background of " + name(layer);
+        case 2: e_.setBorderColor(colour, chosen); return "border of " + name(layer);
+        case 3: e_.setShadowColor(colour, chosen); return "shadow of " + name(layer);
+        case 4: e_.setMasksToBounds(chance(50), layer); return "clip " + name(layer);
+        case 5: e_.setForwardUnusedTouches(chance(50), layer); return "forwarding of " + name(layer);
+        case 6: e_.setLayerHidden(layer, chance(50)); return "hide " + name(layer);
+        case 7: e_.setLayerLocked(layer, chance(50)); return "lock " + name(layer);
+        case 8: e_.setAspectLock(chance(50), layer); return "aspect of " + name(layer);
+        case 9: {
+            auto pixels = std::make_shared<Bitmap>(Bitmap::make(1 + pick(3), 1));
+            e_.setImage(chance(30) ? nullptr : FMImage::imageWithCGImage(pixels, 1), chosen);
+            return "image of " + name(layer);
+        }
+        default:
+            e_.setPlayOnce(chance(50), chosen);
+            e_.setLayersVolume(chosen, float(value(0, 1)));
+            return "media of " + name(layer);
         }
     }
 
@@ -363,11 +364,11 @@ private:
         if (!layer) return "text: none";
         static const char* const samples[] = {"Hi", "A longer line of text", "Two\nlines", "\u00e9t\u00e9 \U0001F600"};
         switch (pick(5)) {
-            case 0: e_.setText(std::string(samples[pick(4)]), layer); break;
-            case 1: e_.setFontSize(value(8, 40), layer); break;
-            case 2: e_.setFontNamed(std::string(chance(50) ? "Liberation Serif" : "Helvetica"), layer); break;
-            case 3: e_.setTextAlignment(pick(3), layer); break;
-            default: e_.recalculateHeightForTextLayer(layer); break;
+        case 0: e_.setText(std::string(samples[pick(4)]), layer); break;
+        case 1: e_.setFontSize(value(8, 40), layer); break;
+        case 2: e_.setFontNamed(std::string(chance(50) ? "Liberation Serif" : "Helvetica"), layer); break;
+        case 3: e_.setTextAlignment(pick(3), layer); break;
+        default: e_.recalculateHeightForTextLayer(layer); break;
         }
         return "text edit of " + name(layer);
     }
@@ -384,10 +385,10 @@ private:
     std::string order() {
         FMLayerList chosen = someSiblings();
         switch (pick(4)) {
-            case 0: e_.orderLayersBackward(chosen); break;
-            case 1: e_.orderLayersForward(chosen); break;
-            case 2: e_.orderLayersToBack(chosen); break;
-            default: e_.orderLayersToFront(chosen); break;
+        case 0: e_.orderLayersBackward(chosen); break;
+        case 1: e_.orderLayersForward(chosen); break;
+        case 2: e_.orderLayersToBack(chosen); break;
+        default: e_.orderLayersToFront(chosen); break;
         }
         return "order " + std::to_string(chosen.size()) + " layers";
     }
@@ -546,8 +547,9 @@ protected:
         endTurn();
 
         bool groupClosed = false;
-        auto token = NotificationCenter::defaultCenter().addObserver(
-            kUndoManagerDidCloseUndoGroupNotification, undo.get(), [&](const Notification&) { groupClosed = true; });
+        auto token = NotificationCenter::defaultCenter().addObserver(kUndoManagerDidCloseUndoGroupNotification,
+                                                                     undo.get(),
+                                                                     [&](const Notification&) { groupClosed = true; });
 
         const auto original = snapshot();
         int steps = 0;

@@ -72,7 +72,9 @@ TEST_F(StructureTest, EveryOperationUndoesAndRedoesToTheSameArchive) {
          "Create Driver",
          {"optionalsChanged editor", "screenAffected Home"}},
         {"rename uniquely",
-         [](FMEditController& e, EditDocument& d) { e.renameLayerUniquely(d.badge, {{"Badge", d.knob}}); },
+         [](FMEditController& e, EditDocument& d) {
+             e.renameLayerUniquely(d.badge, {{"Badge", d.knob}});
+         },
          "",
          {}},
     };
@@ -207,7 +209,10 @@ TEST_F(StructureTest, DriversFollowTheirLayersOrAreDeleted) {
          [](EditDocument& d) { return d.detail; }, 0, 0},
         {"the output alone leaves", [](EditDocument& d) { return FMLayerList{d.knob}; },
          [](EditDocument& d) { return d.panel; }, 0, 0},
-        {"both ends leave together", [](EditDocument& d) { return FMLayerList{d.knob, d.slider}; },
+        {"both ends leave together",
+         [](EditDocument& d) {
+             return FMLayerList{d.knob, d.slider};
+         },
          [](EditDocument& d) { return d.detail; }, 0, 2},
         {"a move within the screen", [](EditDocument& d) { return FMLayerList{d.slider}; },
          [](EditDocument& d) { return d.header; }, 2, 0},
@@ -309,7 +314,8 @@ TEST_F(StructureTest, AComponentCycleIsRefusedWithTwo) {
              return e.addScreens({screen}, d.toggle, 0);
          },
          2},
-        {"no cycle", [](FMEditController& e, EditDocument& d) {
+        {"no cycle",
+         [](FMEditController& e, EditDocument& d) {
              return e.addLayers({d.off->createComponentInstance()}, d.detail, 0);
          },
          1},

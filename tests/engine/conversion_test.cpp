@@ -34,9 +34,13 @@ protected:
         mappings_destroy(&mappings);
     }
 
-    bool Convert(const FMPrototypePtr& prototype) { return createDocumentFromFMDocument(prototype, &doc, &mappings, &error); }
+    bool Convert(const FMPrototypePtr& prototype) {
+        return createDocumentFromFMDocument(prototype, &doc, &mappings, &error);
+    }
     Layer* Runtime(const FMLayerPtr& layer) { return map_get_ptr<Layer>(&mappings.FMLayerToLayer, layer.get()); }
-    Transition* Runtime(const FMEventPtr& event) { return map_get_ptr<Transition>(&mappings.FMEventToTransition, event.get()); }
+    Transition* Runtime(const FMEventPtr& event) {
+        return map_get_ptr<Transition>(&mappings.FMEventToTransition, event.get());
+    }
     const char* String(uint16_t index) { return doc.strings_sb[index]; }
     // Whether the document is the empty one a failed conversion leaves.
     void ExpectEmpty() {
@@ -132,8 +136,7 @@ TEST_F(ConversionTest, RichPrototypeWalkOrderStringsFontsAndEvents) {
         auto* screen = map_get_ptr<FMScreen>(&mappings.root_layers_to_FMScreen_map, doc.artboards_sb[i]);
         ASSERT_TRUE(screen);
         EXPECT_EQ(*screen->name(), artboards[i]);
-        EXPECT_EQ(map_get(&doc.artboard_to_component_id_map, doc.artboards_sb[i]),
-                  map_key(screen->prototype().get()));
+        EXPECT_EQ(map_get(&doc.artboard_to_component_id_map, doc.artboards_sb[i]), map_key(screen->prototype().get()));
     }
     // Index 1 is the first name met: the Home screen's.
     EXPECT_EQ(Runtime(rich.root->screens()[0])->name_index, 1);
@@ -259,7 +262,7 @@ TEST_F(ConversionTest, ComponentUsedTwiceIsConvertedOnceAndDriversWithoutLayersA
     ASSERT_TRUE(table);
     EXPECT_EQ(animation_table_info(table, 12), &kDefaultAnimationInfo);  // Fill Color
     EXPECT_EQ(animation_table_info(table, 6), &kDefaultAnimationInfo);   // Width, frozen
-    EXPECT_EQ(animation_table_info(table, 8)->kind, ANIMATION_SPRING);  // Shadow Blur
+    EXPECT_EQ(animation_table_info(table, 8)->kind, ANIMATION_SPRING);   // Shadow Blur
     EXPECT_FLOAT_EQ(animation_table_info(table, 8)->delay, 0.5f);
     EXPECT_EQ(sb_count(doc.artboards_sb), 3);
     ASSERT_EQ(Runtime(ia)->kind, LAYER_COMPONENT);
@@ -297,12 +300,12 @@ TEST_F(ConversionTest, UnplayableEventsDriversAndComponentsAreLeftOut) {
         FMLayerPtr destination;
         bool converted;
     } events[] = {
-        {0, button, none, none, other, true},     {2, button, none, none, other, false},
-        {5, button, none, none, other, false},    {99, button, none, none, other, false},
-        {-3, button, none, none, other, false},   {14, button, none, none, other, false},
-        {14, button, empty, none, other, true},   {0, outside, none, none, other, false},
-        {0, nullptr, none, none, other, false},   {0, button, none, none, nullptr, false},
-        {0, button, none, none, text, false},     {0, button, none, message, nullptr, true},
+        {0, button, none, none, other, true},       {2, button, none, none, other, false},
+        {5, button, none, none, other, false},      {99, button, none, none, other, false},
+        {-3, button, none, none, other, false},     {14, button, none, none, other, false},
+        {14, button, empty, none, other, true},     {0, outside, none, none, other, false},
+        {0, nullptr, none, none, other, false},     {0, button, none, none, nullptr, false},
+        {0, button, none, none, text, false},       {0, button, none, message, nullptr, true},
         {0, button, none, message, instance, true}, {0, button, none, message, text, false},
     };
     std::vector<FMEventPtr> made;

@@ -154,8 +154,8 @@ struct Clocked {
     std::vector<InputEvent> queue;
     std::vector<float> seen;  // `watch` after each tick whose frame is painted
     std::function<float()> watch;
-    bool busy = false;  // the main thread busy: no tick comes, input waits, stamped with when it was made
-    int unpainted = 0;  // the frames of that many ticks to come are not painted (the next tick runs first)
+    bool busy = false;   // the main thread busy: no tick comes, input waits, stamped with when it was made
+    int unpainted = 0;   // the frames of that many ticks to come are not painted (the next tick runs first)
     double painted = 0;  // the simulation time of the frame on screen
     Clocked(const FMPrototypePtr& prototype, const FMScreenPtr& screen) : p(prototype) {
         p.start(screen);

@@ -23,7 +23,8 @@ TEST(LayerBatch, FlushesAt80QuadsAndPastTheTextureUnits) {
     RenderContext* ctx = &target.ctx;
     target.clear();
     const Mat23 m = kMat23Identity;
-    for (int i = 0; i < 80; ++i) contextEnqueueLayerDraw(ctx, rgba(255, 0, 0), 0, 0, 0, {1, 1}, 0, 0, {1, 1}, {1, 0}, m);
+    for (int i = 0; i < 80; ++i)
+        contextEnqueueLayerDraw(ctx, rgba(255, 0, 0), 0, 0, 0, {1, 1}, 0, 0, {1, 1}, {1, 0}, m);
     EXPECT_EQ(ctx->num_queued_layers, 80u);
     contextEnqueueLayerDraw(ctx, rgba(255, 0, 0), 0, 0, 0, {1, 1}, 0, 0, {1, 1}, {1, 0}, m);
     EXPECT_EQ(ctx->num_queued_layers, 1u);  // the 81st went into a fresh batch
@@ -33,8 +34,7 @@ TEST(LayerBatch, FlushesAt80QuadsAndPastTheTextureUnits) {
     const int units = render_state().maxFragmentShaderTextureUnits;
     EXPECT_GE(units, 16);
     EXPECT_LE(units, 32);
-    for (int i = 0; i < units; ++i)
-        contextEnqueueLayerDraw(ctx, 0, 0, 100 + i, 0, {1, 1}, 0, 0, {1, 1}, {1, 0}, m);
+    for (int i = 0; i < units; ++i) contextEnqueueLayerDraw(ctx, 0, 0, 100 + i, 0, {1, 1}, 0, 0, {1, 1}, {1, 0}, m);
     EXPECT_EQ(ctx->num_used_textures, uint32_t(units));
     contextEnqueueLayerDraw(ctx, 0, 0, 100, 0, {1, 1}, 0, 0, {1, 1}, {1, 0}, m);  // the same texture: its slot
     EXPECT_EQ(ctx->drawInfo[ctx->num_queued_layers - 1].samplerIndex, 1);
@@ -47,8 +47,8 @@ TEST(LayerBatch, FlushesAt80QuadsAndPastTheTextureUnits) {
     ctx->num_queued_layers = ctx->num_used_textures = 0;  // never drawn: the names are not textures
 
     // Colours are premultiplied by truncation; a border without width keeps no alpha.
-    contextEnqueueLayerDraw(ctx, rgba(255, 128, 1, 128), rgba(10, 20, 30, 200), -1, 65535, {3, 4}, 2, 0, {1, 1},
-                            {1, 0}, m);
+    contextEnqueueLayerDraw(ctx, rgba(255, 128, 1, 128), rgba(10, 20, 30, 200), -1, 65535, {3, 4}, 2, 0, {1, 1}, {1, 0},
+                            m);
     const LayerDrawInfo& info = ctx->drawInfo[0];
     EXPECT_EQ(info.color[0], 128);
     EXPECT_EQ(info.color[1], 64);
@@ -128,9 +128,10 @@ TEST(RenderPrograms, CheckProgramReportsTheFailedShaders) {
     const AttributeBinding bindings[] = {{"aVertexPosition", 0}, {nullptr, 0}};
     const char* broken[] = {"#version 100\nprecision highp float;\nvoid main() { gl_FragColor = undefined_name; }\n",
                             nullptr};
-    const uint32_t program = compileProgram("#version 100\nattribute vec2 aVertexPosition;\nvoid main() { gl_Position = "
-                                            "vec4(aVertexPosition, 0.0, 1.0); }\n",
-                                            bindings, broken);
+    const uint32_t program = compileProgram(
+        "#version 100\nattribute vec2 aVertexPosition;\nvoid main() { gl_Position = "
+        "vec4(aVertexPosition, 0.0, 1.0); }\n",
+        bindings, broken);
     glLinkProgram(program);
     std::string log;
     ::testing::internal::CaptureStdout();

@@ -74,7 +74,7 @@ TEST_P(RenderGolden, MaskClipsChildrenToRoundedBoundsButNotLaterSiblings) {
     Layer* parent = t.rect(root, 20, 20, 100, 100, rgba(220, 220, 120));
     parent->basic.corner_radius = 30;
     parent->masks_to_bounds = 1;
-    t.rect(parent, 50, 50, 80, 80, rgba(200, 0, 0));  // sticks out of the bottom-right corner
+    t.rect(parent, 50, 50, 80, 80, rgba(200, 0, 0));       // sticks out of the bottom-right corner
     t.rect(root, 100, 100, 40, 40, rgba(0, 0, 200, 160));  // a later sibling over the same corner
     Target target(160, 160);
     Bitmap result = target.draw(t, root);
@@ -160,7 +160,7 @@ void cairo_text(Cairo& ref, double x, double y, double w, double h, const char* 
         FT_Init_FreeType(&l);
         return l;
     }();
-    const TextAlignment a = alignment == 1 ? TextAlignment::Right
+    const TextAlignment a = alignment == 1   ? TextAlignment::Right
                             : alignment == 2 ? TextAlignment::Centre
                             : alignment == 3 ? TextAlignment::Justified
                                              : TextAlignment::Left;
@@ -257,7 +257,8 @@ struct ShadowCase {
     Bitmap reference() const {
         const double sigma = radius / 2;
         auto axis = [&](double p, double a0, double a1) {
-            return 0.5 * (std::erf((a1 - p) / (sigma * std::sqrt(2.0))) - std::erf((a0 - p) / (sigma * std::sqrt(2.0))));
+            return 0.5 *
+                   (std::erf((a1 - p) / (sigma * std::sqrt(2.0))) - std::erf((a0 - p) / (sigma * std::sqrt(2.0))));
         };
         Bitmap b = Bitmap::make(width, height);
         for (int y = 0; y < height; ++y)
@@ -323,15 +324,23 @@ TEST_P(RenderGolden, ShadowUnderAnOpaqueLayerIsSkippedOnlyWhereTheLayerCoversIt)
             return target.draw(t, root);
         };
         const Bitmap skipped = draw(1), whole = draw(0.999f);
-        expect_close(angle == 0 ? "shadow-hole" : angle == 30 ? "shadow-hole-30" : "shadow-hole-135", skipped, whole, 3,
-                     0.0);
+        expect_close(angle == 0    ? "shadow-hole"
+                     : angle == 30 ? "shadow-hole-30"
+                                   : "shadow-hole-135",
+                     skipped, whole, 3, 0.0);
     }
 }
 
 // A group without a fill of its own: its shadow falls from its children, through the buffer and
 // the separable blur (radius 10: one halving, then a pass each way).
 TEST_P(RenderGolden, DropShadowOfAGroupThroughTheBlur) {
-    ShadowCase c{180, 160, 10, 5, 6, 160, {rect2(50, 50, 40, 30), rect2(80, 90, 50, 20)},
+    ShadowCase c{180,
+                 160,
+                 10,
+                 5,
+                 6,
+                 160,
+                 {rect2(50, 50, 40, 30), rect2(80, 90, 50, 20)},
                  {rgba(200, 60, 60), rgba(60, 160, 60)}};
     Tree t;
     Layer* root = t.rect(nullptr, 0, 0, 180, 160, rgba(255, 255, 255));
@@ -540,8 +549,9 @@ const std::vector<RouteScene>& route_scenes() {
              parent->basic.corner_radius = 16;
              parent->masks_to_bounds = 1;
              t.rect(parent, 110, 10, 80, 30, rgba(200, 0, 0));  // sticks out on the right: the parent masks
-             t.text(parent, 10, 10, 90, 40, "Text that runs on below its box and below its masking parent, line after line",
-                    "Helvetica", 17, rgba(20, 20, 120));
+             t.text(parent, 10, 10, 90, 40,
+                    "Text that runs on below its box and below its masking parent, line after line", "Helvetica", 17,
+                    rgba(20, 20, 120));
              Layer* turned = t.rect(root, 40, 170, 120, 40, rgba(200, 230, 200));  // the same, turned
              turned->masks_to_bounds = 1;
              turned->angle = 10;
@@ -653,7 +663,8 @@ TEST(RenderRoutes, CairoImageOverABackdropIsTheCairoRouteOverThatClearColour) {
                                               size_t(width) * 4, order, &pictures, &Pictures::get, backdrop));
             if (order == PixelOrder::CairoARGB32)  // B, G, R, A bytes here
                 for (size_t i = 0; i < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
-            EXPECT_TRUE(pixels == route.tightBytes()) << name << (order == PixelOrder::RGBA ? " (R, G, B, A)" : " (cairo's)");
+            EXPECT_TRUE(pixels == route.tightBytes())
+                << name << (order == PixelOrder::RGBA ? " (R, G, B, A)" : " (cairo's)");
         }
     }
 }
@@ -689,10 +700,15 @@ TEST(RenderRoutes, CairoShadowsAreTheGaussianBlurOfTheShapeWithinTwoLevels) {
         float x, y, blur, angle, opacity;
         float w = 60, h = 50, radius = 10;
     };
-    const std::vector<Card> cards = {
-        {12.3f, 10.6f, 1, 0, 1},   {92, 10.25f, 1.5f, 0, 0.6f}, {172.5f, 10, 2, 0, 1}, {20.4f, 95.7f, 3, 20, 1},
-        {104.6f, 94.2f, 8, 0, 1}, {196, 96, 2, -35, 0.8f},     {250.2f, 20.2f, 24, 0, 1},
-        {330.3f, 95.4f, 1, 0, 1, 70, 70, 35}};  // a circle whose edge the narrow blur follows pixel by pixel
+    const std::vector<Card> cards = {{12.3f, 10.6f, 1, 0, 1},
+                                     {92, 10.25f, 1.5f, 0, 0.6f},
+                                     {172.5f, 10, 2, 0, 1},
+                                     {20.4f, 95.7f, 3, 20, 1},
+                                     {104.6f, 94.2f, 8, 0, 1},
+                                     {196, 96, 2, -35, 0.8f},
+                                     {250.2f, 20.2f, 24, 0, 1},
+                                     {330.3f, 95.4f, 1, 0, 1, 70, 70,
+                                      35}};  // a circle whose edge the narrow blur follows pixel by pixel
     const int width = 420, height = 180;
     Tree t;
     Layer* root = t.rect(nullptr, 0, 0, float(width), float(height), rgba(255, 255, 255));
@@ -714,14 +730,18 @@ TEST(RenderRoutes, CairoShadowsAreTheGaussianBlurOfTheShapeWithinTwoLevels) {
             double light = 1;
             for (const Card& c : cards) {
                 const double turn = c.angle * M_PI / 180, cs = std::cos(turn), sn = std::sin(turn);
-                auto local = [&](double dx, double dy) { return std::make_pair(cs * dx + sn * dy, -sn * dx + cs * dy); };
+                auto local = [&](double dx, double dy) {
+                    return std::make_pair(cs * dx + sn * dy, -sn * dx + cs * dy);
+                };
                 const double hw = c.w / 2, hh = c.h / 2;
                 const auto [cx, cy] = local(x + 0.5 - (c.x + hw), y + 0.5 - (c.y + hh));
-                if (std::fabs(cx) < hw + 1.5 && std::fabs(cy) < hh + 1.5) compared[size_t(y) * size_t(width) + size_t(x)] = false;
+                if (std::fabs(cx) < hw + 1.5 && std::fabs(cy) < hh + 1.5)
+                    compared[size_t(y) * size_t(width) + size_t(x)] = false;
                 // The shadow's offset turns with the card; farther than six deviations from the shape it is 0.
                 const double reach = 3 * c.blur;
                 if (std::fabs(cx - 5) < hw + reach && std::fabs(cy - 7) < hh + reach)
-                    light *= 1 - blurred_rounded_rect_reference(cx - 5, cy - 7, hw, hh, c.radius, c.blur / 2) * c.opacity;
+                    light *= 1 -
+                             blurred_rounded_rect_reference(cx - 5, cy - 7, hw, hh, c.radius, c.blur / 2) * c.opacity;
             }
             uint8_t* p = expected.pixel(x, y);
             p[0] = p[1] = p[2] = uint8_t(std::lround(255 * light));
@@ -776,8 +796,8 @@ TEST(RenderRoutes, SoftwarePathLeavesWhatOnlyGLDrawsToIt) {
 }
 
 // drawHierarchy's cairo route lands where the GL steps draw: through the model-view (turned, scaled, mirrored, partly
-// off the target), clipped by masks, blended over what the target already holds (an opaque part and a translucent part),
-// or replacing it where an opaque screen covers the target; written into the target's texture, or laid over a
+// off the target), clipped by masks, blended over what the target already holds (an opaque part and a translucent
+// part), or replacing it where an opaque screen covers the target; written into the target's texture, or laid over a
 // target without one (a renderbuffer) through a texture of its own; inside a transparency layer that clips the
 // frame (as a letterboxed player draws).
 TEST(RenderRoutes, CairoRouteIntoTheTargetAgreesWithTheGLSteps) {
@@ -885,7 +905,7 @@ TEST_P(RenderGolden, HighlightWithATouchableLayerErasingIt) {
     Layer* button = t.rect(root, 20, 20, 100, 60, rgba(60, 120, 200));
     button->basic.corner_radius = 10;
     button->touchable = 0;
-    map_put(&t.doc.layer_to_tap_map, map_key(button), 1);  // a tap transition
+    map_put(&t.doc.layer_to_tap_map, map_key(button), 1);            // a tap transition
     Layer* cover = t.rect(root, 80, 50, 60, 50, rgba(200, 60, 60));  // touchable, no interactions
     (void)cover;
     root->touchable = 0;

@@ -200,7 +200,8 @@ struct Cairo {
         cairo_close_path(cr);
     }
     // A layer's fill and inner border as the renderer draws them.
-    void layer(double x, double y, double w, double h, double r, uint32_t fill, double border = 0, uint32_t border_color = 0) {
+    void layer(double x, double y, double w, double h, double r, uint32_t fill, double border = 0,
+               uint32_t border_color = 0) {
         cairo_save(cr);
         rounded(x, y, w, h, r);
         cairo_clip(cr);
@@ -217,14 +218,15 @@ struct Cairo {
     Bitmap bitmap() {
         cairo_surface_flush(surface);
         return bitmapFromCairoARGB32(cairo_image_surface_get_data(surface), cairo_image_surface_get_width(surface),
-                                     cairo_image_surface_get_height(surface), size_t(cairo_image_surface_get_stride(surface)));
+                                     cairo_image_surface_get_height(surface),
+                                     size_t(cairo_image_surface_get_stride(surface)));
     }
 };
 
 // --- Comparison -----------------------------------------------------------------------------------
 
 struct Difference {
-    int max = 0;             // largest channel difference
+    int max = 0;               // largest channel difference
     double over_fraction = 0;  // pixels with a channel differing by more than the threshold
 };
 
@@ -254,8 +256,10 @@ inline void keep(const std::string& name, const Bitmap& result, const Bitmap& re
             uint8_t* p = pair.pixel(x, y);
             const Bitmap* source = x < result.width ? &result : x >= result.width + 4 ? &reference : nullptr;
             const int sx = x < result.width ? x : x - result.width - 4;
-            if (source && y < source->height) std::memcpy(p, source->pixel(sx, y), 4);
-            else std::memcpy(p, "\x80\x80\x80\xff", 4);
+            if (source && y < source->height)
+                std::memcpy(p, source->pixel(sx, y), 4);
+            else
+                std::memcpy(p, "\x80\x80\x80\xff", 4);
         }
     auto png = encodePNG(pair);
     if (png)

@@ -53,15 +53,24 @@ TEST(RuntimeRecords, FieldOffsetsSlotsAndDefaults) {
     const struct {
         uint8_t offset, expected, slot;
     } fields[] = {
-        {layer_field::position_x, 24, 1},        {layer_field::position_y, 28, 2},
-        {layer_field::scale, 32, 3},             {layer_field::angle, 36, 4},
-        {layer_field::opacity, 40, 5},           {layer_field::width, 68, 6},
-        {layer_field::height, 72, 7},            {layer_field::shadow_radius, 64, 8},
-        {layer_field::shadow_color, 80, 9},      {layer_field::shadow_offset_x, 56, 10},
-        {layer_field::shadow_offset_y, 60, 11},  {layer_field::background_color, 76, 12},
-        {layer_field::content_offset_x, 104, 13}, {layer_field::content_offset_y, 108, 14},
-        {layer_field::border_color, 132, 15},    {layer_field::border_width, 124, 16},
-        {layer_field::media_volume, 116, 17},    {layer_field::corner_radius, 120, 18},
+        {layer_field::position_x, 24, 1},
+        {layer_field::position_y, 28, 2},
+        {layer_field::scale, 32, 3},
+        {layer_field::angle, 36, 4},
+        {layer_field::opacity, 40, 5},
+        {layer_field::width, 68, 6},
+        {layer_field::height, 72, 7},
+        {layer_field::shadow_radius, 64, 8},
+        {layer_field::shadow_color, 80, 9},
+        {layer_field::shadow_offset_x, 56, 10},
+        {layer_field::shadow_offset_y, 60, 11},
+        {layer_field::background_color, 76, 12},
+        {layer_field::content_offset_x, 104, 13},
+        {layer_field::content_offset_y, 108, 14},
+        {layer_field::border_color, 132, 15},
+        {layer_field::border_width, 124, 16},
+        {layer_field::media_volume, 116, 17},
+        {layer_field::corner_radius, 120, 18},
         {layer_field::font_size, 88, 19},
     };
     for (const auto& f : fields) {
@@ -101,7 +110,7 @@ TEST(RuntimeRecords, FieldOffsetsSlotsAndDefaults) {
     EXPECT_EQ(l.flags, 4 | (1 << 3) | LAYER_FLAG_TOUCHABLE | LAYER_FLAG_MEDIA_LOOPS);
 
     const int64_t behaviours[][2] = {{0, ABILITY_NONE}, {1, ABILITY_SCROLL}, {2, ABILITY_PAGE},
-                                     {3, ABILITY_DRAG}, {4, ABILITY_NONE}, {-1, ABILITY_NONE}};
+                                     {3, ABILITY_DRAG}, {4, ABILITY_NONE},   {-1, ABILITY_NONE}};
     for (const auto& b : behaviours) EXPECT_EQ(ability_for_behavior(b[0]), b[1]);
 }
 
@@ -240,7 +249,8 @@ TEST_F(RuntimeDocumentTest, RemoveAllEmptiesEverythingButStringZero) {
     document_add_transition(&doc, child, root, 4, 0);
     Driver d = MakeDriver(child, root, layer_field::position_x);
     document_add_driver(&doc, &d);
-    map_put_ptr(&doc.layer_to_animation_table_map, child, static_cast<AnimationTable*>(pool_alloc(&doc.animationTable_pool)));
+    map_put_ptr(&doc.layer_to_animation_table_map, child,
+                static_cast<AnimationTable*>(pool_alloc(&doc.animationTable_pool)));
     Font font{};
     font.name = static_cast<char*>(std::malloc(4));
     std::memcpy(font.name, "abc", 4);

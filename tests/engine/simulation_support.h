@@ -61,8 +61,8 @@ inline std::string describeTree(const Simulation& sim, const std::unordered_map<
             std::snprintf(line, sizeof line, " w=%.3f h=%.3f bg=%08x", l->width, l->height, l->background_color);
             out += line;
         }
-        if (l->kind == LAYER_BASIC && (l->horz_ability || l->vert_ability || l->basic.content_offset_x ||
-                                       l->basic.content_offset_y)) {
+        if (l->kind == LAYER_BASIC &&
+            (l->horz_ability || l->vert_ability || l->basic.content_offset_x || l->basic.content_offset_y)) {
             std::snprintf(line, sizeof line, " off=%.3f,%.3f", l->basic.content_offset_x, l->basic.content_offset_y);
             out += line;
         }
@@ -72,7 +72,7 @@ inline std::string describeTree(const Simulation& sim, const std::unordered_map<
         }
         out += "\n";
         // Pre-order through basic children and component roots.
-        const Layer* child = l->kind == LAYER_BASIC ? l->basic.first_child
+        const Layer* child = l->kind == LAYER_BASIC       ? l->basic.first_child
                              : l->kind == LAYER_COMPONENT ? l->component
                                                           : nullptr;
         if (child) {
@@ -167,7 +167,7 @@ public:
             const Layer* d = map_get_ptr<const Layer>(&active->runtime_to_design_map, l);
             auto it = d ? names.find(d) : names.end();
             if (it != names.end() && it->second == name) return const_cast<Layer*>(l);
-            const Layer* child = l->kind == LAYER_BASIC ? l->basic.first_child
+            const Layer* child = l->kind == LAYER_BASIC       ? l->basic.first_child
                                  : l->kind == LAYER_COMPONENT ? l->component
                                                               : nullptr;
             if (child) {

@@ -44,12 +44,12 @@ struct Curve {
     float x1, y1, x2, y2;
 };
 const Curve kCurves[] = {
-    {0.25f, 0.1f, 0.25f, 1.0f},   // the default
-    {0.42f, 0.0f, 1.0f, 1.0f},    // ease in
-    {0.0f, 0.0f, 0.58f, 1.0f},    // ease out
-    {0.42f, 0.0f, 0.58f, 1.0f},   // ease both
-    {0.0f, 0.0f, 1.0f, 1.0f},     // linear
-    {0.3f, -0.2f, 0.7f, 1.4f},    // overshooting both ways
+    {0.25f, 0.1f, 0.25f, 1.0f},  // the default
+    {0.42f, 0.0f, 1.0f, 1.0f},   // ease in
+    {0.0f, 0.0f, 0.58f, 1.0f},   // ease out
+    {0.42f, 0.0f, 0.58f, 1.0f},  // ease both
+    {0.0f, 0.0f, 1.0f, 1.0f},    // linear
+    {0.3f, -0.2f, 0.7f, 1.4f},   // overshooting both ways
     {0.68f, -0.55f, 0.265f, 1.55f},
 };
 
@@ -113,9 +113,7 @@ double closedFormSpring(double k, double b, double x0, double t) {
 }
 
 TEST(SimulationCurves, SpringsAgreeWithTheClosedFormDampedOscillator) {
-    const struct {
-        double k, b;
-    } springs[] = {{200, 10}, {300, 15}, {100, 20}, {100, 30}, {1000, 5}};
+    const struct { double k, b; } springs[] = {{200, 10}, {300, 15}, {100, 20}, {100, 30}, {1000, 5}};
     for (const auto& s : springs) {
         SCOPED_TRACE(::testing::Message() << "k " << s.k << " b " << s.b);
         auto info = makeInfo(AnimationType::Spring, 0, 0.5);
@@ -164,7 +162,8 @@ TEST(SimulationAnimations, TinyChangesAreNotAnimatedAndFieldsOfOtherKindsNever) 
     EXPECT_EQ(sb_count(p.active->eased_animations_sb), 0);
     add_animation_f32_ex(p.active, b, layer_field::opacity, &kDefaultAnimationInfo, 0, 0.0002f);
     EXPECT_EQ(sb_count(p.active->eased_animations_sb), 1);
-    add_animation_color_ex(p.active, 0x11223344u, 0x11223344u, b, layer_field::background_color, &kDefaultAnimationInfo);
+    add_animation_color_ex(p.active, 0x11223344u, 0x11223344u, b, layer_field::background_color,
+                           &kDefaultAnimationInfo);
     EXPECT_EQ(sb_count(p.active->eased_animations_sb), 1);
     // A text layer's font size sits where a basic layer keeps its first child: never written on a basic layer.
     add_animation_f32_ex(p.active, b, layer_field::font_size, &kDefaultAnimationInfo, 0, 30);

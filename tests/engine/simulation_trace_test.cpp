@@ -12,10 +12,10 @@ namespace fm {
 namespace {
 
 using simtest::down;
-using simtest::makeBox;
-using simtest::makeScreen;
 using simtest::drag;
 using simtest::kFrame;
+using simtest::makeBox;
+using simtest::makeScreen;
 using simtest::move;
 using simtest::Player;
 using simtest::up;

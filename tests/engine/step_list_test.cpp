@@ -19,11 +19,15 @@ struct Generated {
     StepResult result{};
     std::vector<bool> box_shadows;  // per push step: drawn as the layer's own rectangle's shadow
     std::vector<float> opacities;   // per layer step: the opacity its quad is drawn with
-    std::string kinds() const {  // one letter a step: L layer, P push, p pop, C clip, D depth
+    std::string kinds() const {     // one letter a step: L layer, P push, p pop, C clip, D depth
         std::string s;
         for (auto [type, layer] : steps)
-            s += type == StepTypeLayer ? 'L' : type == StepTypePushBuffer ? 'P' : type == StepTypePopBuffer ? 'p'
-                 : type == StepTypeClipMask ? 'C' : type == StepTypeNextDepth ? 'D' : '?';
+            s += type == StepTypeLayer        ? 'L'
+                 : type == StepTypePushBuffer ? 'P'
+                 : type == StepTypePopBuffer  ? 'p'
+                 : type == StepTypeClipMask   ? 'C'
+                 : type == StepTypeNextDepth  ? 'D'
+                                              : '?';
         return s;
     }
     bool draws(const Layer* l) const {
@@ -44,7 +48,7 @@ Generated generate(Tree& t, Layer* root) {
     generate_steps(&g.result, root, &t.doc, &list, &uncovered, origin);
     for (const Step* s = list.head; s; s = s->next) {
         if (s->type == StepTypeNone) continue;
-        const Layer* layer = s->type == StepTypeLayer ? reinterpret_cast<const LayerStep*>(s)->layer
+        const Layer* layer = s->type == StepTypeLayer      ? reinterpret_cast<const LayerStep*>(s)->layer
                              : s->type == StepTypeClipMask ? reinterpret_cast<const ClipMaskStep*>(s)->layer
                                                            : nullptr;
         g.steps.emplace_back(s->type, layer);
@@ -154,7 +158,7 @@ TEST(StepList, BuffersOnlyForOpacityAndVisibleShadows) {
     Layer* cover = t.rect(root, 30, 30, 100, 100, rgba(0, 255, 0));
     Generated covered = generate(t, root);
     EXPECT_FALSE(covered.draws(shadowed));  // covered layer and covered shadow: nothing
-    cover->width = 45;                     // now only the shadow is covered on the right... partly
+    cover->width = 45;                      // now only the shadow is covered on the right... partly
     cover->x = 30 + 45 / 2.0f;
     Generated part = generate(t, root);
     EXPECT_TRUE(part.draws(shadowed));
@@ -244,7 +248,8 @@ TEST(StepList, OcclusionStaysCheapWithManySmallLayers) {
     // 1,000 small opaque layers in a grid, front to back: the region keeps a bounded number of spans.
     Tree t;
     Layer* root = t.rect(nullptr, 0, 0, 1170, 2532, rgba(255, 255, 255));
-    for (int i = 0; i < 1000; ++i) t.rect(root, float((i % 25) * 45), float((i / 25) * 60), 40, 50, rgba(i % 255, 0, 0));
+    for (int i = 0; i < 1000; ++i)
+        t.rect(root, float((i % 25) * 45), float((i / 25) * 60), 40, 50, rgba(i % 255, 0, 0));
     Generated g = generate(t, root);
     EXPECT_EQ(g.steps.size(), 1001u);  // nothing hides anything; all drawn
 }

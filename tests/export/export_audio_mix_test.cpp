@@ -14,10 +14,10 @@ namespace fm::testing {
 namespace {
 
 std::shared_ptr<MediaAsset> sineClip(int frequency) {
-    const std::string path = makeMediaFixture("sine" + std::to_string(frequency) + ".m4a",
-                                              {"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(frequency) +
-                                                                        ":sample_rate=44100:duration=3",
-                                               "-c:a", "aac"});
+    const std::string path = makeMediaFixture(
+        "sine" + std::to_string(frequency) + ".m4a",
+        {"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(frequency) + ":sample_rate=44100:duration=3", "-c:a",
+         "aac"});
     EXPECT_FALSE(path.empty());
     return MediaAsset::assetWithPath(path);
 }
@@ -130,7 +130,8 @@ TEST(ExportAudioMix, PreflightFollowsALoopingLayer) {
 
     ExportAudioMix mix(ranges);
     std::vector<float> samples;
-    while (auto buffer = mix.copyNextBuffer()) samples.insert(samples.end(), buffer->samples.begin(), buffer->samples.end());
+    while (auto buffer = mix.copyNextBuffer())
+        samples.insert(samples.end(), buffer->samples.begin(), buffer->samples.end());
     const size_t window = kMediaAudioSampleRate / 60;
     for (size_t w = 3; w + 3 < samples.size() / 2 / window; ++w)
         if (w < 178 || w > 182) {

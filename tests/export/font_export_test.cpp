@@ -272,8 +272,8 @@ TEST(FontExport, AtlasCellsStayInsideASmallAtlas) {
 
 // hb-shape, with clusters counted in characters at the same cluster level, agrees on glyphs and clusters.
 TEST(FontExport, GlyphsAndClustersAgreeWithHbShape) {
-    for (const std::string& text :
-         {std::string("fiab"), std::string("office affinity"), std::string("Wave"), std::string("e\xCC\x81t\xC3\xA9")}) {
+    for (const std::string& text : {std::string("fiab"), std::string("office affinity"), std::string("Wave"),
+                                    std::string("e\xCC\x81t\xC3\xA9")}) {
         SCOPED_TRACE(text);
         Made m = makeFont("DejaVuSans", {text});
         ASSERT_TRUE(m.ok);
@@ -288,8 +288,10 @@ TEST(FontExport, GlyphsAndClustersAgreeWithHbShape) {
         const auto cps = codePoints(text);
         std::set<std::pair<uint32_t, std::vector<uint32_t>>> expected, actual;
         for (size_t i = 0; i < shaped.size(); ++i) {
-            const size_t begin = shaped[i]["cl"], end = i + 1 < shaped.size() ? size_t(shaped[i + 1]["cl"]) : cps.size();
-            expected.emplace(shaped[i]["g"], std::vector<uint32_t>(cps.begin() + ptrdiff_t(begin), cps.begin() + ptrdiff_t(end)));
+            const size_t begin = shaped[i]["cl"],
+                         end = i + 1 < shaped.size() ? size_t(shaped[i + 1]["cl"]) : cps.size();
+            expected.emplace(shaped[i]["g"],
+                             std::vector<uint32_t>(cps.begin() + ptrdiff_t(begin), cps.begin() + ptrdiff_t(end)));
         }
         for (size_t i = 0; i < m.record.ligatures.size(); ++i)
             actual.emplace(m.record.glyph_ids[m.record.ligatures[i].glyph_index], sequences(m.record)[i]);
@@ -297,7 +299,8 @@ TEST(FontExport, GlyphsAndClustersAgreeWithHbShape) {
         std::set<std::vector<uint32_t>> seen;
         std::set<std::pair<uint32_t, std::vector<uint32_t>>> firstOfEach;
         for (size_t i = 0; i < shaped.size(); ++i) {
-            const size_t begin = shaped[i]["cl"], end = i + 1 < shaped.size() ? size_t(shaped[i + 1]["cl"]) : cps.size();
+            const size_t begin = shaped[i]["cl"],
+                         end = i + 1 < shaped.size() ? size_t(shaped[i + 1]["cl"]) : cps.size();
             std::vector<uint32_t> seq(cps.begin() + ptrdiff_t(begin), cps.begin() + ptrdiff_t(end));
             if (seen.insert(seq).second) firstOfEach.emplace(shaped[i]["g"], seq);
         }
@@ -399,13 +402,15 @@ print(json.dumps({'problems': problems, 'codes': sorted(codes)}))
                 for (float v : c.points) cmd.push_back(v);
                 commands.push_back(cmd);
             }
-            ours[std::to_string(m.record.glyph_ids[i])] = {{"advance", m.record.glyphs[i].advance}, {"commands", commands}};
+            ours[std::to_string(m.record.glyph_ids[i])] = {{"advance", m.record.glyphs[i].advance},
+                                                           {"commands", commands}};
         }
         const std::string oursPath = scratchPath("outlines.json");
         const std::string dumped = ours.dump();
         writeFileBytes(oursPath, std::vector<uint8_t>(dumped.begin(), dumped.end()));
         std::string out;
-        ASSERT_EQ(runSystemPython(script, {font->filePath(), std::to_string(font->faceIndex()), "160", oursPath}, &out), 0);
+        ASSERT_EQ(runSystemPython(script, {font->filePath(), std::to_string(font->faceIndex()), "160", oursPath}, &out),
+                  0);
         const json report = json::parse(out);
         EXPECT_TRUE(report["problems"].empty()) << report["problems"].dump();
         EXPECT_EQ(report["codes"], json({0, 1, f.curveCode, 4}));

@@ -74,7 +74,8 @@ struct GifRecords {
 // clear code this writer puts before each end code; giftext's full decoder and ImageMagick read those images.)
 GifRecords giftext(const std::string& path, bool codes = false) {
     std::string out;
-    const int status = runProgram(codes ? std::vector<std::string>{"giftext", "-z", path} : std::vector<std::string>{"giftext", path}, &out);
+    const int status = runProgram(
+        codes ? std::vector<std::string>{"giftext", "-z", path} : std::vector<std::string>{"giftext", path}, &out);
     if (!codes) {
         EXPECT_EQ(status, 0);
     }
@@ -83,10 +84,12 @@ GifRecords giftext(const std::string& path, bool codes = false) {
     std::string line;
     while (std::getline(lines, line)) {
         std::smatch m;
-        if (std::regex_search(line, m, std::regex("Disposal Mode: (\\d+)"))) records.disposals.push_back(std::stoi(m[1]));
+        if (std::regex_search(line, m, std::regex("Disposal Mode: (\\d+)")))
+            records.disposals.push_back(std::stoi(m[1]));
         if (std::regex_search(line, m, std::regex("DelayTime: (\\d+)"))) records.delays.push_back(std::stoi(m[1]));
         if (line.find("Image #") == 0) records.lzwCodes.emplace_back();
-        if (!records.lzwCodes.empty() && std::regex_search(line, std::regex("^[0-9a-f]{5}: "))) records.lzwCodes.back() += line.substr(7);
+        if (!records.lzwCodes.empty() && std::regex_search(line, std::regex("^[0-9a-f]{5}: ")))
+            records.lzwCodes.back() += line.substr(7);
     }
     return records;
 }
@@ -143,7 +146,8 @@ TEST(Gif, FramesComposeBackToTheInput) {
         const std::string path = writeGif(c.name, s, c.frames);
         const std::vector<Image> decoded = decodeFrames(path, s);
         ASSERT_EQ(decoded.size(), c.frames.size()) << c.name;
-        for (size_t i = 0; i < decoded.size(); ++i) expectShows(decoded[i], c.frames[i], c.name + std::string(" frame ") + std::to_string(i));
+        for (size_t i = 0; i < decoded.size(); ++i)
+            expectShows(decoded[i], c.frames[i], c.name + std::string(" frame ") + std::to_string(i));
     }
 }
 
@@ -224,7 +228,7 @@ TEST(Gif, ClosestColourFollowsTheLaneOrder) {
     GifPalette palette;
     palette.count = 40;
     for (int i = 0; i < 40; ++i) palette.r[i] = palette.g[i] = palette.b[i] = 255;
-    palette.r[5] = palette.g[5] = palette.b[5] = 10;    // lane 5
+    palette.r[5] = palette.g[5] = palette.b[5] = 10;     // lane 5
     palette.r[19] = palette.g[19] = palette.b[19] = 10;  // lane 3 of the second group: lanes before entries
     palette.r[33] = palette.g[33] = palette.b[33] = 10;  // after the full groups: only strictly closer wins
     EXPECT_EQ(GifGetClosestPaletteColor(&palette, 10, 10, 10), 19);

@@ -19,7 +19,8 @@ inline std::vector<std::string> topLevelBoxes(const std::string& path) {
     std::vector<std::string> types;
     size_t at = 0;
     while (at + 8 <= bytes.size()) {
-        uint64_t size = uint64_t(bytes[at]) << 24 | uint64_t(bytes[at + 1]) << 16 | uint64_t(bytes[at + 2]) << 8 | bytes[at + 3];
+        uint64_t size = uint64_t(bytes[at]) << 24 | uint64_t(bytes[at + 1]) << 16 | uint64_t(bytes[at + 2]) << 8 |
+                        bytes[at + 3];
         types.emplace_back(reinterpret_cast<const char*>(&bytes[at + 4]), 4);
         if (size == 1 && at + 16 <= bytes.size()) {
             size = 0;
@@ -34,7 +35,8 @@ inline std::vector<std::string> topLevelBoxes(const std::string& path) {
 // The movie header comes before the media data.
 inline bool movieHeaderFirst(const std::string& path) {
     const auto boxes = topLevelBoxes(path);
-    const auto moov = std::find(boxes.begin(), boxes.end(), "moov"), mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov"),
+               mdat = std::find(boxes.begin(), boxes.end(), "mdat");
     return moov != boxes.end() && mdat != boxes.end() && moov < mdat;
 }
 
@@ -72,7 +74,8 @@ inline bool pixelNear(const std::vector<uint8_t>& rgba, int w, int x, int y, int
 // A noisy clip has moving noise in place of the blue, so that it needs a high data rate.
 inline std::string markedClip(const std::string& size, int corner, double seconds, int rotate = 0, bool noisy = false) {
     const std::string length = std::to_string(seconds);
-    const std::string background = noisy ? "testsrc2=size=" + size + ":rate=30:duration=" + length + ",noise=alls=40:allf=t+u"
+    const std::string background = noisy ? "testsrc2=size=" + size + ":rate=30:duration=" + length +
+                                               ",noise=alls=40:allf=t+u"
                                          : "color=c=blue:size=" + size + ":rate=30:duration=" + length;
     const std::string name = std::string(noisy ? "noisy-" : "marked-") + size + "-" + length;
     const std::string base = makeMediaFixture(

@@ -89,8 +89,8 @@ Render render(Tape& tape, unsigned format, int width, int height, const std::str
     Render r;
     std::mutex mutex;
     r.result = renderToFormat(
-        tape.recording, format, audio, width, height, CGColorCreateWithFMColor(background), cursor,
-        scratchPath(name), [&](double f) {
+        tape.recording, format, audio, width, height, CGColorCreateWithFMColor(background), cursor, scratchPath(name),
+        [&](double f) {
             std::lock_guard<std::mutex> lock(mutex);
             r.fractions.push_back(f);
             return answer ? answer(f) : true;
@@ -448,7 +448,9 @@ TEST(RecordingRender, ArrowCursorTipStandsOnThePointer) {
         const std::vector<uint8_t> frame = frameAt(r.result.path, 5);
         ASSERT_EQ(frame.size(), size_t(size * size * 4));
         const double s = size / 100.0, tipX = 30 * s, tipY = 40 * s;  // the pointer, (50 - 20, 50 - 10) points
-        auto at = [&](double dx, double dy) { return int(pixel(frame, size, int(tipX + dx * s), int(tipY + dy * s))[0]); };
+        auto at = [&](double dx, double dy) {
+            return int(pixel(frame, size, int(tipX + dx * s), int(tipY + dy * s))[0]);
+        };
         EXPECT_LT(at(3, 9), 90) << "the arrow's black body, below and right of its tip";
         EXPECT_GT(at(-3, -3), 200) << "nothing above and left of the tip";
         EXPECT_GT(at(14, 3), 200) << "nothing right of the tip at its height";
@@ -458,12 +460,31 @@ TEST(RecordingRender, ArrowCursorTipStandsOnThePointer) {
 
 // A 32 x 32 video layer at (16, 16) of a clip red for 0.3 s then blue, with a tone.
 FMLayerPtr toneClipLayer() {
-    const std::string clip = makeMediaFixture(
-        "red-blue-tone.mp4",
-        {"-f", "lavfi", "-i", "color=c=red:s=32x32:r=30:d=0.3", "-f", "lavfi", "-i", "color=c=blue:s=32x32:r=30:d=0.3",
-         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=0.6", "-filter_complex",
-         "[0:v][1:v]concat=n=2:v=1:a=0[v]", "-map", "[v]", "-map", "2:a", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-         "-c:a", "aac", "-shortest"});
+    const std::string clip = makeMediaFixture("red-blue-tone.mp4", {"-f",
+                                                                    "lavfi",
+                                                                    "-i",
+                                                                    "color=c=red:s=32x32:r=30:d=0.3",
+                                                                    "-f",
+                                                                    "lavfi",
+                                                                    "-i",
+                                                                    "color=c=blue:s=32x32:r=30:d=0.3",
+                                                                    "-f",
+                                                                    "lavfi",
+                                                                    "-i",
+                                                                    "sine=frequency=440:sample_rate=44100:duration=0.6",
+                                                                    "-filter_complex",
+                                                                    "[0:v][1:v]concat=n=2:v=1:a=0[v]",
+                                                                    "-map",
+                                                                    "[v]",
+                                                                    "-map",
+                                                                    "2:a",
+                                                                    "-c:v",
+                                                                    "libx264",
+                                                                    "-pix_fmt",
+                                                                    "yuv420p",
+                                                                    "-c:a",
+                                                                    "aac",
+                                                                    "-shortest"});
     EXPECT_FALSE(clip.empty());
     auto video = FMLayer::layerWithImage(FMImage::imageWithURL(clip));
     video->setName(std::string("Video"));
@@ -606,7 +627,8 @@ TEST(RecordingRender, AWriteFailingMidwayAnswersFailedAndLeavesNoFile) {
     layer->setPosition({128, 128});
     layer->setSize({256, 256});
     std::vector<InputEvent> moves;
-    for (int k = 1; k < 60; ++k) moves.push_back(InputEvent{float(k) / 60 - 0.005f, {float(k % 40) - 20, 0}, {0, 0}, INPUT_MOVE});
+    for (int k = 1; k < 60; ++k)
+        moves.push_back(InputEvent{float(k) / 60 - 0.005f, {float(k % 40) - 20, 0}, {0, 0}, INPUT_MOVE});
     Tape tape(prototypeWith(screen, {layer}), screen, 1.0f, moves);
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};

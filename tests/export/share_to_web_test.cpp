@@ -3,10 +3,10 @@
 // back by zbarimg.
 #include "export/ShareToWeb.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QClipboard>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include "export/SharedLinks.h"
 #include "export/ViewerBinary.h"
@@ -38,14 +38,18 @@ protected:
         defaults.removeObjectForKey(kSharedLinksKey);
         SharedLinksViewController::reloadSharedLinksForTesting();
         KeyStore::defaultStore().remove(kSharingKeyStoreService, kSharingKeyStoreAccount);
-        KeyStore::defaultStore().add(kSharingKeyStoreService, kSharingKeyStoreAccount, "k\xE2\x80\x9C" "1\xE2\x80\x9D &x");
+        KeyStore::defaultStore().add(kSharingKeyStoreService, kSharingKeyStoreAccount,
+                                     "k\xE2\x80\x9C"
+                                     "1\xE2\x80\x9D &x");
         answerShare(200, shareReply(""));
         server->route("/upload/", [](const test::SeenRequest&) { return test::Reply{200, ""}; });
         server->route("/v1/crashreport", [](const test::SeenRequest&) { return test::Reply{200, "{}"}; });
         folder = home + "/docs";
         std::filesystem::create_directories(folder);
         // A saved document whose name needs encoding, with an entry screen of 374.5 x 666.4 points.
-        document = makeDocument({374.5, 666.4}, folder, "My \xE2\x80\x9C" "Demo\xE2\x80\x9D 1.fmd");
+        document = makeDocument({374.5, 666.4}, folder,
+                                "My \xE2\x80\x9C"
+                                "Demo\xE2\x80\x9D 1.fmd");
     }
     void TearDown() override {
         setViewerExportResources(savedResources);
@@ -55,9 +59,10 @@ protected:
     }
 
     std::string shareReply(const std::string& maxFileSize, const std::string& signedScheme = "https") const {
-        std::string reply = "{\"signedURL\":\"" + signedScheme + "://127.0.0.1:" +
-                            server->origin().substr(server->origin().rfind(':') + 1) +
-                            "/upload/abc?sig=1\",\"shareURL\":\"https://view.example.test/s/abc\",\"share_code\":\"abc\"";
+        std::string reply =
+            "{\"signedURL\":\"" + signedScheme +
+            "://127.0.0.1:" + server->origin().substr(server->origin().rfind(':') + 1) +
+            "/upload/abc?sig=1\",\"shareURL\":\"https://view.example.test/s/abc\",\"share_code\":\"abc\"";
         if (!maxFileSize.empty()) reply += ",\"max_file_size\":" + maxFileSize;
         return reply + "}";
     }
@@ -119,7 +124,9 @@ TEST_F(ShareToWebTest, ANewVersionIsRequestedUploadedSavedAndOfferedWithItsQRCod
     EXPECT_EQ(upload.method, "PUT");
     EXPECT_EQ(upload.target, "/upload/abc?sig=1");
     EXPECT_EQ(upload.body.size(), binarySize());
-    EXPECT_EQ(upload.body.substr(0, 10), "\x89" "Fablemark");
+    EXPECT_EQ(upload.body.substr(0, 10),
+              "\x89"
+              "Fablemark");
 
     ASSERT_EQ(alerts->alerts.size(), 1u);
     const Alert& alert = alerts->alerts[0];
@@ -139,7 +146,9 @@ TEST_F(ShareToWebTest, ANewVersionIsRequestedUploadedSavedAndOfferedWithItsQRCod
     ASSERT_EQ(links.size(), 1u);
     EXPECT_EQ(links[0]->url, "https://view.example.test/s/abc");
     EXPECT_EQ(links[0]->share_id, "abc");
-    EXPECT_EQ(links[0]->filename, "My \xE2\x80\x9C" "Demo\xE2\x80\x9D 1");
+    EXPECT_EQ(links[0]->filename,
+              "My \xE2\x80\x9C"
+              "Demo\xE2\x80\x9D 1");
     EXPECT_EQ(links[0]->size.width, 374.5);
     EXPECT_EQ(links[0]->size.height, 666.4);
     EXPECT_FALSE(links[0]->thumbnail.isNull());
@@ -153,10 +162,8 @@ TEST_F(ShareToWebTest, TheSizeLimitAcceptsTheLimitItselfAndReportsOneByteMore) {
         std::string limit;
         bool uploaded;
     };
-    for (const Case& c : std::vector<Case>{{"", true},
-                                           {"\"small\"", true},
-                                           {std::to_string(size), true},
-                                           {std::to_string(size - 1), false}}) {
+    for (const Case& c : std::vector<Case>{
+             {"", true}, {"\"small\"", true}, {std::to_string(size), true}, {std::to_string(size - 1), false}}) {
         SCOPED_TRACE("max_file_size " + c.limit);
         answerShare(200, shareReply(c.limit));
         const size_t puts = requests("PUT", "/upload/"), reports = requests("POST", "/v1/crashreport");
@@ -196,7 +203,8 @@ TEST_F(ShareToWebTest, TheServicesErrorsAreShownAndNothingIsSaved) {
              {503, "busy <b>now</b>", 200, "HTTP Error 503: busy <b>now</b>"},
              {200, "not json", 200, "Bad response format"},
              {200, "[1, 2]", 200, "Bad response format"},
-             {200, "{\"signedURL\":\"https://x.test/u\",\"shareURL\":7,\"share_code\":\"c\"}", 200, "Bad response format"},
+             {200, "{\"signedURL\":\"https://x.test/u\",\"shareURL\":7,\"share_code\":\"c\"}", 200,
+              "Bad response format"},
              {200, shareReply("", "http"), 200, "Bad response format"},
              {200, good, 500, "Upload failed"},
          }) {
@@ -266,7 +274,9 @@ TEST_F(ShareToWebTest, AnUpdateNamesTheLinkAndMovesItToTheTop) {
     const auto links = SharedLinksViewController::sharedLinks();
     ASSERT_EQ(links.size(), 2u);
     EXPECT_EQ(links.back()->share_id, "abc");
-    EXPECT_EQ(links.back()->filename, "My \xE2\x80\x9C" "Demo\xE2\x80\x9D 1");
+    EXPECT_EQ(links.back()->filename,
+              "My \xE2\x80\x9C"
+              "Demo\xE2\x80\x9D 1");
 }
 
 TEST(QRCode, LevelHCodesScaleWithoutSmoothing) {

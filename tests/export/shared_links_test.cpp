@@ -2,11 +2,11 @@
 // refused, the rows under the pointer, the embed snippet, and deleting on a local fake of the sharing service.
 #include "export/SharedLinks.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QClipboard>
 #include <QMenu>
 #include <QScrollArea>
-#include <gtest/gtest.h>
 
 #include "export/ShareToWeb.h"
 #include "export/sharing_support.h"
@@ -162,9 +162,10 @@ TEST_F(SharedLinksTest, TheEmbedCodeEscapesTheLinkAndOnlyWebLinksOpen) {
     SharedLink link;
     link.url = "https://s.test/x\" onload=\"alert(1)&a=<b>";
     link.size = {374.9, 666.6};
-    EXPECT_EQ(htmlEmbedCode(link),
-              "<iframe width=\"374\" height=\"666\"src=\"https://s.test/x&quot; onload=&quot;alert(1)&amp;a=&lt;b&gt;\">"
-              "</iframe>");
+    EXPECT_EQ(
+        htmlEmbedCode(link),
+        "<iframe width=\"374\" height=\"666\"src=\"https://s.test/x&quot; onload=&quot;alert(1)&amp;a=&lt;b&gt;\">"
+        "</iframe>");
     for (const char* refused : {"javascript:alert(1)", "file:///etc/passwd", "fablemark://x", "", "https://"})
         EXPECT_FALSE(openLinkInBrowser(refused)) << refused;
     EXPECT_TRUE(openLinkInBrowser("http://s.test/a"));

@@ -2,10 +2,10 @@
 // What the share, shared-links and offline-export tests use: the application object, an alert presenter that
 // records and answers, the workspace opener's record, a private HOME (its Desktop), documents, the shown progress
 // panel, and waiting on the main queue.
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,7 +35,9 @@ inline QApplication& sharingTestApp() {
     return *app;
 }
 
-inline bool waitUntil(const std::function<bool()>& done, double timeout = 30) { return RunLoop::runUntil(done, timeout); }
+inline bool waitUntil(const std::function<bool()>& done, double timeout = 30) {
+    return RunLoop::runUntil(done, timeout);
+}
 
 // Records every alert and answers it with `answer` (a sheet's completion runs at once).
 class RecordingAlerts : public AlertPresenter {
@@ -121,7 +123,8 @@ protected:
             timeout);
         RunLoop::runUntilIdle();
         for (auto* panel : panels())
-            if (panel->isVisible() && panel->cancelButton()->text() == "Close") text = panel->field()->text().toStdString();
+            if (panel->isVisible() && panel->cancelButton()->text() == "Close")
+                text = panel->field()->text().toStdString();
         return text;
     }
     static bool noPanelShown() {

@@ -32,8 +32,8 @@ struct Run {
 };
 
 std::shared_ptr<Run> transcode(const std::string& source, const std::string& output, int width, int height,
-                               int orientation, double videoRate, double audioRate,
-                               std::atomic<bool>* cancel = nullptr, double cancelAt = 2) {
+                               int orientation, double videoRate, double audioRate, std::atomic<bool>* cancel = nullptr,
+                               double cancelAt = 2) {
     auto run = std::make_shared<Run>();
     run->alpha = transcodeMedia(
         MediaAsset::assetWithPath(source), output, cancel, width, height, orientation, videoRate, audioRate,
@@ -143,7 +143,8 @@ TEST(Transcode, FailuresCompleteOnceWithAnErrorAndLeaveTheCancelFlagAlone) {
     EXPECT_FALSE(run->ok);
     ASSERT_TRUE(run->failure);
     // A file that cannot be written.
-    run = transcode(videoFixture(true), mediaFixtureDir() + "/missing/folder/out.mp4", 64, 48, 1, 300000, 128000, &cancel);
+    run = transcode(videoFixture(true), mediaFixtureDir() + "/missing/folder/out.mp4", 64, 48, 1, 300000, 128000,
+                    &cancel);
     ASSERT_TRUE(run->wait());
     EXPECT_FALSE(run->ok);
     EXPECT_TRUE(run->failure);

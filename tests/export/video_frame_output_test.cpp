@@ -53,8 +53,8 @@ TEST_F(VideoFrameOutputTest, ShowsTheFrameOfTheMediaTime) {
     };
     // In order, as a render asks: forward times read on, backward ones reopen.
     const std::vector<Case> cases = {
-        {0.0f, false, 0},  {0.99f, false, 9}, {1.0f, false, 10}, {12.5f, true, 25},
-        {12.5f, false, 49},  // clamped to the end: the last frame
+        {0.0f, false, 0},  {0.99f, false, 9},  {1.0f, false, 10},
+        {12.5f, true, 25}, {12.5f, false, 49},  // clamped to the end: the last frame
         {-3.0f, false, 0},
     };
     for (const Case& c : cases) {

@@ -57,7 +57,8 @@ Exported exportWithAssets(const FMPrototypePtr& prototype) {
 }
 
 std::pair<uint32_t, uint32_t> storedSize(const Exported& e, size_t asset) {
-    return pngPixelSize(readFileBytes(e.dir + "/asset-" + std::to_string(asset) + ".png")).value_or(std::make_pair(0u, 0u));
+    return pngPixelSize(readFileBytes(e.dir + "/asset-" + std::to_string(asset) + ".png"))
+        .value_or(std::make_pair(0u, 0u));
 }
 
 TEST(ViewerBinaryAssets, PicturesAreStoredAtMostThreeTimesTheirLargestDisplaySize) {
@@ -179,16 +180,17 @@ TEST(ViewerBinaryAssets, MediaThatSuitTheViewerAreCopiedByteForByte) {
 TEST(ViewerBinaryAssets, MediaThatDoNotSuitTheViewerAreConverted) {
     // Portrait video (shot turned: display matrix of a quarter turn clockwise), and sound at 256 kb/s.
     const std::string portrait = markedClip("640x360", 60, 1, 270, true);
-    const std::string loud = makeMediaFixture(
-        "aac256.m4a", {"-f", "lavfi", "-i", "anoisesrc=sample_rate=44100:amplitude=0.5", "-ac", "2", "-t", "2", "-c:a",
-                       "aac", "-b:a", "256k"});
+    const std::string loud = makeMediaFixture("aac256.m4a",
+                                              {"-f", "lavfi", "-i", "anoisesrc=sample_rate=44100:amplitude=0.5", "-ac",
+                                               "2", "-t", "2", "-c:a", "aac", "-b:a", "256k"});
     ASSERT_FALSE(portrait.empty());
     ASSERT_FALSE(loud.empty());
     auto source = MediaAsset::assetWithPath(portrait);
     ASSERT_EQ(source->tracksWithMediaType(MediaType::Video).at(0).preferredTransform.b, 1);
     // Pictures with an alpha channel, which H.264 drops.
-    const std::string alpha = makeMediaFixture(
-        "alpha.mov", {"-f", "lavfi", "-i", "testsrc=size=32x32:rate=10:duration=1", "-vf", "format=rgba", "-c:v", "png"});
+    const std::string alpha = makeMediaFixture("alpha.mov",
+                                               {"-f", "lavfi", "-i", "testsrc=size=32x32:rate=10:duration=1", "-vf",
+                                                "format=rgba", "-c:v", "png"});
     Exported e = exportWithAssets(
         oneScreen({mediaLayer(portrait, {360, 640}), mediaLayer(loud, {44, 44}), mediaLayer(alpha, {32, 32})}));
     ASSERT_TRUE(e.result.ok) << e.result.error.message();

@@ -37,7 +37,7 @@ struct RoundTrip {
     RuntimeDocument converted{};
     DocumentMappings mappings;
     ViewerDocument read;
-    std::map<const Layer*, const Layer*> pair;  // converted layer -> read layer
+    std::map<const Layer*, const Layer*> pair;     // converted layer -> read layer
     std::map<const Layer*, const FMLayer*> model;  // converted layer -> model layer
 
     explicit RoundTrip(FMPrototypePtr p) : prototype(std::move(p)) { document_init(&converted); }
@@ -72,7 +72,8 @@ struct RoundTrip {
             ASSERT_NE(found, readRoots.end()) << model.at(root)->name().value_or("");
             pairTrees(root, found->second);
         }
-        EXPECT_EQ(read.entryScreen, pair.at(map_get_ptr<Layer>(&mappings.FMLayerToLayer, prototype->screens()[0].get())));
+        EXPECT_EQ(read.entryScreen,
+                  pair.at(map_get_ptr<Layer>(&mappings.FMLayerToLayer, prototype->screens()[0].get())));
     }
 
     void pairTrees(const Layer* c, const Layer* r) {
@@ -138,7 +139,8 @@ void expectSameLayers(RoundTrip& t) {
                 << where;
         }
         if (c->kind == LAYER_TEXT) {
-            EXPECT_EQ(normalizeLineBreaks(nameOf(t.converted, c->text.text_index)), nameOf(t.read.doc, r->text.text_index))
+            EXPECT_EQ(normalizeLineBreaks(nameOf(t.converted, c->text.text_index)),
+                      nameOf(t.read.doc, r->text.text_index))
                 << where;
             EXPECT_EQ(c->text.font_size, r->text.font_size) << where;
             EXPECT_EQ(c->text.alignment, r->text.alignment) << where;
@@ -173,7 +175,8 @@ void expectSameTransitions(RoundTrip& t) {
     for (int32_t i = 0; i < sb_count(t.converted.all_transitions_sb); ++i) {
         const Transition* c = t.converted.all_transitions_sb[i];
         const uint32_t cTrigger = uint32_t(std::max(c->trigger_message, 0));
-        auto [it, end] = unmatched.equal_range(Shape(t.to(c->source), t.to(c->destination), std::min(c->trigger_message, 0)));
+        auto [it, end] = unmatched.equal_range(
+            Shape(t.to(c->source), t.to(c->destination), std::min(c->trigger_message, 0)));
         for (; it != end; ++it) {
             const uint32_t rTrigger = uint32_t(std::max(it->second->trigger_message, 0));
             if (fits(cTrigger, rTrigger) && fits(c->sent_message, it->second->sent_message)) break;
@@ -307,9 +310,9 @@ struct FileParts {
         for (auto [i, s] : instances) b.u32(i).u32(s);
         b.u32(uint32_t(componentMap.size()));
         for (auto [s, n] : componentMap) b.u32(s).u16(n);
-        b.u32(0);                                                       // text layers
-        b.u32(0);                                                       // fonts
-        b.u16(0);                                                       // assets
+        b.u32(0);                                                         // text layers
+        b.u32(0);                                                         // fonts
+        b.u16(0);                                                         // assets
         b.u32(1).u8(1).u32(tapSource).u32(tapDestination).u16(0).u16(0);  // a tap back to the first screen
         b.u32(stringCount).u32(5).text("dummy");
         for (uint16_t i = 1; i < stringCount; ++i) b.u32(4).text("Name");
@@ -349,7 +352,11 @@ TEST(ViewerBinaryReader, AHandMadeFileReadsAndEveryBrokenRuleIsRefused) {
              f.tapSource = 0;
          },
          "shows itself"},
-        {"an instance of a layer that is no screen", [](FileParts& f) { f.instances = {{3, 1}}; }, "misplaced"},
+        {"an instance of a layer that is no screen",
+         [](FileParts& f) {
+             f.instances = {{3, 1}};
+         },
+         "misplaced"},
         {"a missing name", [](FileParts& f) { f.nameOfLayer1 = 2; }, "missing text"},
         {"a transition from a missing layer", [](FileParts& f) { f.tapSource = 4; }, "missing layer"},
         {"an empty string table", [](FileParts& f) { f.stringCount = 0; }, "string table"},

@@ -23,7 +23,8 @@ using namespace fm::testing;
 using nlohmann::json;
 
 FMImagePtr solidImage(uint8_t red, int width, int height) {
-    return pictureAsset(width, height, [red](int x, int y, uint8_t* p) { p[0] = red, p[1] = uint8_t(x), p[2] = uint8_t(y); });
+    return pictureAsset(width, height,
+                        [red](int x, int y, uint8_t* p) { p[0] = red, p[1] = uint8_t(x), p[2] = uint8_t(y); });
 }
 
 // The test pattern with its track header's matrix made a mirror (x' = -x): not a turn by a right angle.
@@ -148,7 +149,7 @@ TEST(ViewerBinary, LayerRecordsAndMappings) {
     EXPECT_EQ(animated["ease"][0]["c2y"].get<float>(), easeIn.c2y);
     EXPECT_EQ(animated["ease"][1]["property"], 8);
     EXPECT_EQ(animated["ease"][1]["duration"], 0.0);  // "No Animation"
-    ASSERT_EQ(animated["spring"].size(), 1u);  // no spring on a colour
+    ASSERT_EQ(animated["spring"].size(), 1u);         // no spring on a colour
     EXPECT_EQ(animated["spring"][0]["property"], 1);
     EXPECT_FLOAT_EQ(animated["spring"][0]["constant"].get<float>(), 200.f);
     EXPECT_FLOAT_EQ(animated["spring"][0]["friction"].get<float>(), 12.f);
@@ -225,15 +226,15 @@ TEST(ViewerBinary, TransitionsMapTypesAndSkipWhatTheViewerCannotUse) {
     prototype->addScreen(b);
     auto button = makeLayer("Button");
     a->addSublayer(button);
-    const std::pair<int64_t, int> mapped[] = {{0, 1}, {1, 2}, {3, 3}, {4, 4}, {6, 6}, {7, 7}, {8, 5},
+    const std::pair<int64_t, int> mapped[] = {{0, 1}, {1, 2},  {3, 3},   {4, 4},   {6, 6},   {7, 7},  {8, 5},
                                               {9, 8}, {10, 9}, {11, 10}, {12, 11}, {13, 12}, {14, 13}};
     for (auto [type, _] : mapped) appendTransition(prototype, makeEvent(type, button, b));
-    appendTransition(prototype, makeEvent(5, button, b));                                 // skipping 1
-    appendTransition(prototype, makeEvent(2, button, b));                                 // skipping 1
-    appendTransition(prototype, makeEvent(15, button, b));                                // skipping 1
-    appendTransition(prototype, makeEvent(0, nullptr, nullptr, std::string("t")));         // skipping 4
-    appendTransition(prototype, makeEvent(0, button, nullptr));                           // skipping 2
-    appendTransition(prototype, makeEvent(0, nullptr, b));                                // skipping 5
+    appendTransition(prototype, makeEvent(5, button, b));                           // skipping 1
+    appendTransition(prototype, makeEvent(2, button, b));                           // skipping 1
+    appendTransition(prototype, makeEvent(15, button, b));                          // skipping 1
+    appendTransition(prototype, makeEvent(0, nullptr, nullptr, std::string("t")));  // skipping 4
+    appendTransition(prototype, makeEvent(0, button, nullptr));                     // skipping 2
+    appendTransition(prototype, makeEvent(0, nullptr, b));                          // skipping 5
     appendTransition(prototype, makeEvent(14, nullptr, b, std::string("go"), std::string("dummy")));
     appendTransition(prototype, makeEvent(14, button, nullptr, std::nullopt, std::string("out")));
     // A layer that is in no screen of the prototype would otherwise read as layer 0.
@@ -279,12 +280,14 @@ TEST(ViewerBinary, DriversWriteColoursAsColoursAndSkipWhatHasNoSlot) {
     screen->addSublayer(scroller);
     screen->addSublayer(target);
     const FMColor red = makeFMColor(255, 0, 0, 255), half = makeFMColor(10, 20, 30, 128);
+    screen->insertObjectInLinksAtIndex(makeLink(scroller, PropertyId::ScrollY, target, PropertyId::FillColor,
+                                                {{0, packedValueFromFMColor(red)},
+                                                 {100, packedValueFromFMColor(half)}}),
+                                       0);
     screen->insertObjectInLinksAtIndex(
-        makeLink(scroller, PropertyId::ScrollY, target, PropertyId::FillColor,
-                 {{0, packedValueFromFMColor(red)}, {100, packedValueFromFMColor(half)}}),
-        0);
-    screen->insertObjectInLinksAtIndex(makeLink(scroller, PropertyId::ScrollY, target, PropertyId::Opacity, {{0, 1}, {50, 0.25}}), 1);
-    screen->insertObjectInLinksAtIndex(makeLink(scroller, PropertyId::ScrollY, target, PropertyId::AnchorX, {{0, 1}}), 2);
+        makeLink(scroller, PropertyId::ScrollY, target, PropertyId::Opacity, {{0, 1}, {50, 0.25}}), 1);
+    screen->insertObjectInLinksAtIndex(makeLink(scroller, PropertyId::ScrollY, target, PropertyId::AnchorX, {{0, 1}}),
+                                       2);
     screen->insertObjectInLinksAtIndex(makeLink(scroller, PropertyId::ScrollY, target, PropertyId::Angle, {}), 3);
     screen->insertObjectInLinksAtIndex(makeLink(scroller, PropertyId::ScrollY, target, PropertyId::ShadowColor,
                                                 {{5, packedValueFromFMColor(half)}}),
@@ -306,16 +309,21 @@ TEST(ViewerBinary, DriversWriteColoursAsColoursAndSkipWhatHasNoSlot) {
 
 TEST(ViewerBinary, LineBreaksAreNormalised) {
     const std::pair<std::string, std::string> cases[] = {
-        {"word\r\nnext", "word\nnext"},        // CR LF after a word character
-        {"end.\r\nnext", "end.\n\nnext"},      // after a non-word character only the CR goes
-        {"\r\nstart", "\n\nstart"},            // at the start there is no word before it
-        {"a\rb", "a\nb"},                      // lone CR
-        {"a\x0B" "b\x0C" "c", "a\nb\nc"},      // vertical tab, form feed
-        {"a\xC2\x85" "b", "a\nb"},             // U+0085 before a word character
-        {"a\xC2\x85.", "a\xC2\x85."},          // ... but not before another
-        {"\xC3\xA9\r\n", "\xC3\xA9\n"},        // letters beyond ASCII are word characters
-        {"_\r\n", "_\n"},                      // so is connector punctuation
-        {"x\n\ny", "x\n\ny"},                  // line feeds stay
+        {"word\r\nnext", "word\nnext"},    // CR LF after a word character
+        {"end.\r\nnext", "end.\n\nnext"},  // after a non-word character only the CR goes
+        {"\r\nstart", "\n\nstart"},        // at the start there is no word before it
+        {"a\rb", "a\nb"},                  // lone CR
+        {"a\x0B"
+         "b\x0C"
+         "c",
+         "a\nb\nc"},  // vertical tab, form feed
+        {"a\xC2\x85"
+         "b",
+         "a\nb"},                        // U+0085 before a word character
+        {"a\xC2\x85.", "a\xC2\x85."},    // ... but not before another
+        {"\xC3\xA9\r\n", "\xC3\xA9\n"},  // letters beyond ASCII are word characters
+        {"_\r\n", "_\n"},                // so is connector punctuation
+        {"x\n\ny", "x\n\ny"},            // line feeds stay
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(normalizeLineBreaks(in), out) << in;
 
@@ -357,9 +365,9 @@ FMPrototypePtr everyCheckpointPrototype() {
 TEST(ViewerBinary, CancelAtEachCheckpointLeavesNoFile) {
     auto prototype = everyCheckpointPrototype();
     ASSERT_TRUE(exportPrototype(prototype).ok);
-    for (ExportCheckpoint point : {ExportCheckpoint::AfterLayerEaseTable, ExportCheckpoint::BeforeAsset,
-                                   ExportCheckpoint::AfterAssetMedia, ExportCheckpoint::AfterTransitions,
-                                   ExportCheckpoint::AfterStrings, ExportCheckpoint::AfterDrivers}) {
+    for (ExportCheckpoint point :
+         {ExportCheckpoint::AfterLayerEaseTable, ExportCheckpoint::BeforeAsset, ExportCheckpoint::AfterAssetMedia,
+          ExportCheckpoint::AfterTransitions, ExportCheckpoint::AfterStrings, ExportCheckpoint::AfterDrivers}) {
         SCOPED_TRACE(int(point));
         std::atomic<bool> cancel{false};
         std::vector<ExportCheckpoint> seen;
@@ -400,9 +408,15 @@ TEST(ViewerBinary, EachLimitOfTheFormatFailsCleanly) {
     };
     const Case cases[] = {
         {"assets",
-         [&] { return withLayers({FMLayer::layerWithImage(solidImage(1, 4, 4)), FMLayer::layerWithImage(solidImage(2, 4, 4))}); },
+         [&] {
+             return withLayers(
+                 {FMLayer::layerWithImage(solidImage(1, 4, 4)), FMLayer::layerWithImage(solidImage(2, 4, 4))});
+         },
          [](ViewerBinaryLimits& l) { l.maxAssets = 1; }, "more than 1 pictures"},
-        {"strings", [&] { return withLayers({makeLayer("one"), makeLayer("two")}); },
+        {"strings",
+         [&] {
+             return withLayers({makeLayer("one"), makeLayer("two")});
+         },
          [](ViewerBinaryLimits& l) { l.maxStringIndex = 2; }, "more than 2 different texts"},
         {"components",
          [&] {
@@ -417,7 +431,10 @@ TEST(ViewerBinary, EachLimitOfTheFormatFailsCleanly) {
              return prototype;
          },
          [](ViewerBinaryLimits& l) { l.maxComponents = 1; }, "more than 1 components"},
-        {"fonts", [&] { return withLayers({textIn("DejaVu Sans", "a"), textIn("DejaVu Serif", "b")}); },
+        {"fonts",
+         [&] {
+             return withLayers({textIn("DejaVu Sans", "a"), textIn("DejaVu Serif", "b")});
+         },
          [](ViewerBinaryLimits& l) { l.maxFontIndex = 0; }, "more than 1 fonts"},
         {"fallback fonts", [&] { return withLayers({textIn("DejaVu Sans", "a\xE2\x9D\xA4\xEF\xB8\x8F")}); },
          [](ViewerBinaryLimits& l) { l.maxFontIndex = 0; }, "more than 1 fonts"},

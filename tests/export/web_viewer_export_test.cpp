@@ -60,7 +60,8 @@ std::string readText(const std::string& path) {
 }
 
 TEST(Base64, MatchesPythonForEveryLengthModuloThree) {
-    std::string script = "import base64, sys\nfor h in sys.argv[1:]:\n    print(base64.b64encode(bytes.fromhex(h)).decode())\n";
+    std::string script =
+        "import base64, sys\nfor h in sys.argv[1:]:\n    print(base64.b64encode(bytes.fromhex(h)).decode())\n";
     std::vector<std::vector<uint8_t>> inputs;
     for (size_t n : {0, 1, 2, 3, 4, 5, 6, 7, 1000, 1001, 1002}) inputs.push_back(randomBytes(n, unsigned(n)));
     std::vector<std::string> args;
@@ -73,9 +74,11 @@ TEST(Base64, MatchesPythonForEveryLengthModuloThree) {
     ASSERT_EQ(testing::runPython(script, args, &out), 0);
     std::vector<std::string> expected;
     size_t at = 0;
-    for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) expected.push_back(out.substr(at, end - at));
+    for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        expected.push_back(out.substr(at, end - at));
     ASSERT_EQ(expected.size(), inputs.size());
-    for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(encode(inputs[i]), expected[i]) << "length " << inputs[i].size();
+    for (size_t i = 0; i < inputs.size(); ++i)
+        EXPECT_EQ(encode(inputs[i]), expected[i]) << "length " << inputs[i].size();
     EXPECT_EQ(encode({}), "");
 }
 
@@ -264,16 +267,16 @@ TEST(WebViewerPage, ThePageShowsScreenOneAndATapPlaysTheTransitionAsThePreviewDo
     const auto [previewFirst, previewSecond] = previewFrames(prototype, 300, 200);
     // FABLEMARK_GOLDEN_OUT=<folder> writes the four frames as PNGs, to look at.
     if (const char* folder = std::getenv("FABLEMARK_GOLDEN_OUT")) {
-        const std::pair<const char*, const Frame*> named[] = {{"page-1", &first}, {"page-2", &second},
-                                                             {"preview-1", &previewFirst}, {"preview-2", &previewSecond}};
+        const std::pair<const char*, const Frame*> named[] = {
+            {"page-1", &first}, {"page-2", &second}, {"preview-1", &previewFirst}, {"preview-2", &previewSecond}};
         for (const auto& [name, frame] : named) {
             if (frame->rgba.empty()) continue;
             Bitmap bitmap = Bitmap::make(frame->width, frame->height);
             for (int y = 0; y < frame->height; ++y)
                 for (int x = 0; x < frame->width; ++x)
-                    std::memcpy(bitmap.pixel(x, y), &frame->rgba[(size_t(y) * size_t(frame->width) + size_t(x)) * 4], 4);
-            if (auto png = encodePNG(bitmap))
-                testing::writeFileBytes(std::string(folder) + "/" + name + ".png", *png);
+                    std::memcpy(bitmap.pixel(x, y), &frame->rgba[(size_t(y) * size_t(frame->width) + size_t(x)) * 4],
+                                4);
+            if (auto png = encodePNG(bitmap)) testing::writeFileBytes(std::string(folder) + "/" + name + ".png", *png);
         }
     }
     // The text's glyphs are rasterised by the page itself: its box is compared apart.
@@ -355,7 +358,8 @@ TEST(WebViewerPage, ABrowserWithoutWebGL2IsToldSoOnThePage) {
     ASSERT_NO_FATAL_FAILURE(writePage(document, folder, page));
     std::string out;
     ASSERT_EQ(drivePage(page, &out, "--no-webgl2"), 0) << out;
-    EXPECT_NE(out.find("This browser cannot show the prototype: it has no WebGL 2.\nvisible"), std::string::npos) << out;
+    EXPECT_NE(out.find("This browser cannot show the prototype: it has no WebGL 2.\nvisible"), std::string::npos)
+        << out;
     files::removeItem(folder);
 }
 
@@ -406,7 +410,8 @@ TEST(WebViewerPage, LinesWithAnEmojiSitOnThePreviewsBaselines) {
         bool inked = false;
         for (int y = 0; y < frame.height; ++y) {
             bool row = false;
-            for (int x = 14; x < 36; ++x) row = row || frame.rgba[(size_t(y) * size_t(frame.width) + size_t(x)) * 4] < 128;
+            for (int x = 14; x < 36; ++x)
+                row = row || frame.rgba[(size_t(y) * size_t(frame.width) + size_t(x)) * 4] < 128;
             if (inked && !row) bottoms.push_back(y - 1);
             inked = row;
         }
@@ -499,7 +504,8 @@ TEST_F(WebViewerExportTest, PagesGoBesideTheDocumentWithNumberedNamesAndHoldItsV
         ASSERT_TRUE(text.starts_with(templ));
         const std::string head = "WA.embeded_document='", tail = "';</script></body></html>";
         ASSERT_TRUE(text.ends_with(tail));
-        const std::string encoded = text.substr(templ.size() + head.size(), text.size() - templ.size() - head.size() - tail.size());
+        const std::string encoded = text.substr(templ.size() + head.size(),
+                                                text.size() - templ.size() - head.size() - tail.size());
         const std::string reference = folder + "/reference.fmv";
         ASSERT_TRUE(exportBinaryV2(*document, reference, nullptr, {}));
         EXPECT_EQ(encoded, encode(testing::readFileBytes(reference)));
@@ -689,7 +695,8 @@ protected:
         const size_t before = revealed.size() + alerts->alerts.size();
         exportMacApp(document, window.get());
         waitUntil([&] {
-            return revealed.size() + alerts->alerts.size() > before || (noPanelShown() && leftoverTemporaryFiles().empty());
+            return revealed.size() + alerts->alerts.size() > before ||
+                   (noPanelShown() && leftoverTemporaryFiles().empty());
         });
         RunLoop::runUntilIdle();
     }
@@ -734,9 +741,9 @@ TEST_F(ViewerAppExportTest, TheScrambledArchiveIsUnpackedWithTheViewerDocumentAn
         const std::string launcher = app + "/v1.2 proto.desktop";
         std::string out;
         EXPECT_EQ(testing::runProgram({"desktop-file-validate", launcher}, &out), 0) << out;
-        const std::vector<std::string> launch = app == moved
-                                                    ? std::vector<std::string>{testing::systemPython(), fileManager, launcher}
-                                                    : std::vector<std::string>{"gio", "launch", launcher};
+        const std::vector<std::string> launch = app == moved ? std::vector<std::string>{testing::systemPython(),
+                                                                                        fileManager, launcher}
+                                                             : std::vector<std::string>{"gio", "launch", launcher};
         EXPECT_EQ(testing::runProgram(launch, &out), 0) << out;
         waitUntil([&] { return files::fileExists(app + "/ran.txt"); });
         EXPECT_EQ(readText(app + "/ran.txt"), "ran\n");

@@ -45,8 +45,8 @@ public:
         size_t at = script.rfind(marker);
         if (at == std::string::npos) return std::nullopt;
         // exportDirect("<folder>", <scale>, <selection>, <index>);
-        const std::string argsText =
-            "[" + script.substr(at + marker.size(), script.rfind(')') - at - marker.size()) + "]";
+        const std::string argsText = "[" + script.substr(at + marker.size(), script.rfind(')') - at - marker.size()) +
+                                     "]";
         auto args = parseJSON(std::vector<uint8_t>(argsText.begin(), argsText.end()));
         if (!args || !args->isArray() || args->size() != 4 || !(*args)[size_t(0)].isString()) return std::nullopt;
         const std::string folder = (*args)[size_t(0)].asString();

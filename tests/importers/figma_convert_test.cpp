@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "importers_support.h"
 #include "importers/FigmaConvert.h"
 #include "importers/ImportSupport.h"
+#include "importers_support.h"
 #include "model/FMScreen.h"
 #include "platform/foundation/Json.h"
 
@@ -65,7 +65,8 @@ TEST(RasterizeType, Rules) {
          "Layer has fill type 'GRADIENT_LINEAR'. Only 'image' or 'solid' can be imported without flattening"},
         {R"({"type": "RECTANGLE", "fills": [{"type": "IMAGE"}, {"type": "SOLID"}]})", 7,
          "Layer has fill type 'SOLID'. Only 'image' or 'solid' can be imported without flattening"},
-        {R"({"type": "RECTANGLE", "fills": [{"type": "SOLID"}, {"type": "SOLID"}]})", 7, "Layer has more than one fill"},
+        {R"({"type": "RECTANGLE", "fills": [{"type": "SOLID"}, {"type": "SOLID"}]})", 7,
+         "Layer has more than one fill"},
         {R"({"type": "RECTANGLE", "fills": [{"type": "IMAGE"}, {"type": "IMAGE"}]})", 7,
          "Layer has more than one images"},
         {R"({"type": "RECTANGLE", "fills": [{"type": "SOLID"}, {"type": "IMAGE"}]})", 7, nullptr},
@@ -99,8 +100,8 @@ TEST(ExtractFrames, SectionsShiftTheirFrames) {
     EXPECT_EQ(shifts.at(nodeIdentity(frames[2])).y, 17);
 
     std::set<std::string> selected{"deep"};
-    EXPECT_TRUE(shouldImportFrame(json(R"({"id": "f", "children": [{"id": "a", "children": [{"id": "deep"}]}]})"),
-                                  selected));
+    EXPECT_TRUE(
+        shouldImportFrame(json(R"({"id": "f", "children": [{"id": "a", "children": [{"id": "deep"}]}]})"), selected));
     EXPECT_FALSE(shouldImportFrame(json(R"({"id": "f", "children": [{"id": "a"}]})"), selected));
     EXPECT_TRUE(shouldImportFrame(json(R"({"children": []})"), {""}));  // a missing id is the empty string
 }
@@ -129,7 +130,8 @@ FMLayerPtr child(const Converted& c, size_t i) { return c.screens.at(0)->sublaye
 
 TEST(ParseLayers, NodeCases) {
     // Name markers.
-    auto c = convert(R"([{"type": "TEXT", "id": "1", "name": "Card fablemarkflatten", "children": [{"type": "RECTANGLE"}]},
+    auto c = convert(
+        R"([{"type": "TEXT", "id": "1", "name": "Card fablemarkflatten", "children": [{"type": "RECTANGLE"}]},
                          {"type": "RECTANGLE", "id": "2", "name": "F a b l e M a r k S k i p me"},
                          {"type": "SLICE", "id": "3"},
                          {"type": "RECTANGLE", "id": "4", "visible": false}])");
@@ -173,7 +175,8 @@ TEST(ParseLayers, NodeCases) {
 TEST(ParseLayers, VectorGroupsScalesAndSharedJobs) {
     auto vectors = [](int n, bool oneText) {
         std::string list = "[";
-        for (int i = 0; i < n; ++i) list += std::string(i ? "," : "") + R"({"type": "VECTOR", "id": "v)" + std::to_string(i) + "\"}";
+        for (int i = 0; i < n; ++i)
+            list += std::string(i ? "," : "") + R"({"type": "VECTOR", "id": "v)" + std::to_string(i) + "\"}";
         if (oneText) list += R"(,{"type": "TEXT", "id": "t"})";
         return list + "]";
     };
@@ -194,7 +197,8 @@ TEST(ParseLayers, VectorGroupsScalesAndSharedJobs) {
     }
 
     // Two leaves that look the same share one job, whatever their ids; 1 and 1.0 are the same key.
-    auto c = convert(R"([{"type": "RECTANGLE", "id": "a", "size": {"x": 10, "y": 10}, "fills": [{"type": "IMAGE", "imageRef": "x"}]},
+    auto c = convert(
+        R"([{"type": "RECTANGLE", "id": "a", "size": {"x": 10, "y": 10}, "fills": [{"type": "IMAGE", "imageRef": "x"}]},
                          {"type": "RECTANGLE", "id": "b", "size": {"x": 10.0, "y": 10}, "fills": [{"type": "IMAGE", "imageRef": "x"}],
                           "relativeTransform": [[1, 0, 50], [0, 1, 0]]},
                          {"type": "RECTANGLE", "id": "c", "size": {"x": 10, "y": 10}, "fills": [{"type": "IMAGE", "imageRef": "y"}]}])");

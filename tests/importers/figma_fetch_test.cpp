@@ -168,7 +168,8 @@ TEST_F(FigmaFetch, BodiesStayBelowTheLimit) {
     // Three requests of about 2 MB: two fit one body, the third starts a range of its own.
     nodes = fileNodes(vectors(3, 2000000));
     images = [](const test::SeenRequest& r) {
-        return test::Reply{200, count(r.body, "\"node_id\"") == 2 ? R"({"images": [null, null]})" : R"({"images": [null]})"};
+        return test::Reply{200,
+                           count(r.body, "\"node_id\"") == 2 ? R"({"images": [null, null]})" : R"({"images": [null]})"};
     };
     auto o = run();
     ASSERT_TRUE(o.prototype) << o.error.value_or("");
@@ -196,8 +197,9 @@ TEST_F(FigmaFetch, ImagesAreDownloadedWithoutTheToken) {
     nodes = fileNodes(R"([{"type": "VECTOR", "id": "v", "name": "Logo", "size": {"x": 20, "y": 10},
                            "relativeTransform": [[1, 0, 100], [0, 1, 50]]}])");
     images = [&](const test::SeenRequest&) {
-        return test::Reply{200, R"({"err": null, "images": [{"image": ")" + imageHost.origin() +
-                                    R"(/img/1.png", "render_coordinates": {"x": 98, "y": 49, "width": 24, "height": 12}}]})"};
+        return test::Reply{
+            200, R"({"err": null, "images": [{"image": ")" + imageHost.origin() +
+                     R"(/img/1.png", "render_coordinates": {"x": 98, "y": 49, "width": 24, "height": 12}}]})"};
     };
     auto o = run();
     ASSERT_TRUE(o.prototype) << o.error.value_or("") << o.log;
@@ -222,8 +224,9 @@ TEST_F(FigmaFetch, ImagesAreDownloadedWithoutTheToken) {
         return test::Reply{200, png};
     });
     images = [&](const test::SeenRequest&) {
-        return test::Reply{200, R"({"images": [{"image": ")" + imageHost.origin() +
-                                    R"(/img/2.png", "render_coordinates": {"x": 0, "y": 0, "width": 1, "height": 1}}]})"};
+        return test::Reply{200,
+                           R"({"images": [{"image": ")" + imageHost.origin() +
+                               R"(/img/2.png", "render_coordinates": {"x": 0, "y": 0, "width": 1, "height": 1}}]})"};
     };
     o = run();
     EXPECT_EQ(o.error, "Figma returned invalid image data for the layer 'Logo'");
@@ -273,10 +276,13 @@ TEST_F(FigmaFetch, DocumentFailures) {
 
     bool done = false;
     std::optional<std::string> error;
-    importFigmaDoc("", std::nullopt, {}, [&](FMPrototypePtr, std::optional<std::string> e, std::string) {
-        error = e;
-        done = true;
-    }, nullptr, 1);
+    importFigmaDoc(
+        "", std::nullopt, {},
+        [&](FMPrototypePtr, std::optional<std::string> e, std::string) {
+            error = e;
+            done = true;
+        },
+        nullptr, 1);
     ASSERT_TRUE(test::waitFor([&] { return done; }));
     EXPECT_EQ(error, "Couldn't Request Document");
 }
@@ -348,14 +354,17 @@ TEST_F(FigmaAccount, HandshakeStateAndStorage) {
     auto t3 = center.addObserver(FigmaEmailChangedNotification, nullptr, [&](const Notification&) { ++emails; });
     api.route("/v1/oauth/token", [](const test::SeenRequest& r) {
         EXPECT_EQ(r.method, "POST");
-        EXPECT_EQ(r.header("Authorization"), "Basic UW03clR6Mld4S2M5TGJIZDROZllzMTpIdjNuUHE4WnRSdzJMa1hjNlliTWE5SmRGczRHZVU=");
+        EXPECT_EQ(r.header("Authorization"),
+                  "Basic UW03clR6Mld4S2M5TGJIZDROZllzMTpIdjNuUHE4WnRSdzJMa1hjNlliTWE5SmRGczRHZVU=");
         return test::Reply{200, R"({"access_token": "acc-1", "refresh_token": "ref-1"})"};
     });
 
     ::testing::internal::CaptureStderr();
     showFigmaOAuth();
     ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0].rfind(api.origin() + "/oauth?client_id=Qm7rTz2WxKc9LbHd4NfYs1&redirect_uri=fablemark%3A%2F%2Foauth", 0), 0u);
+    EXPECT_EQ(opened[0].rfind(
+                  api.origin() + "/oauth?client_id=Qm7rTz2WxKc9LbHd4NfYs1&redirect_uri=fablemark%3A%2F%2Foauth", 0),
+              0u);
     const std::string state = sentState();
     EXPECT_EQ(state.size(), 32u);
     showFigmaOAuth();
@@ -374,8 +383,9 @@ TEST_F(FigmaAccount, HandshakeStateAndStorage) {
     auto exchange = std::find_if(requests.begin(), requests.end(),
                                  [](const test::SeenRequest& r) { return r.path == "/v1/oauth/token"; });
     ASSERT_NE(exchange, requests.end());
-    EXPECT_EQ(exchange->target,
-              "/v1/oauth/token?redirect_uri=fablemark%3A%2F%2Foauth&code=a%26grant_type%3Dx&grant_type=authorization_code");
+    EXPECT_EQ(
+        exchange->target,
+        "/v1/oauth/token?redirect_uri=fablemark%3A%2F%2Foauth&code=a%26grant_type%3Dx&grant_type=authorization_code");
     EXPECT_EQ(figmaRefreshToken(), "ref-1");
     EXPECT_EQ(fetchFigmaAccountEmail(), "d@example.com");
     EXPECT_GE(changes, 1);
@@ -384,7 +394,7 @@ TEST_F(FigmaAccount, HandshakeStateAndStorage) {
     EXPECT_EQ(handshakes, 1);
 
     // Tokens are in the key store (a 0600 file), never in the settings or the log.
-    struct stat st{};
+    struct stat st {};
     const std::string folder = KeyStore::defaultFolder();
     bool found = false;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {

@@ -145,14 +145,16 @@ TEST(RenderLocally, SizesOffsetsAndRefusals) {
         {"scale below 1", rectangle(100, 50), 0.5},
         {"a vector", with(rectangle(100, 50), "type", "\"VECTOR\""), 1},
         {"a blur", with(rectangle(100, 50), "effects", R"([{"type": "LAYER_BLUR"}])"), 1},
-        {"two shadows", with(rectangle(100, 50), "effects", R"([{"type": "DROP_SHADOW"}, {"type": "DROP_SHADOW"}])"), 1},
+        {"two shadows", with(rectangle(100, 50), "effects", R"([{"type": "DROP_SHADOW"}, {"type": "DROP_SHADOW"}])"),
+         1},
         {"a shadow with spread", with(rectangle(100, 50), "effects", R"([{"type": "DROP_SHADOW", "spread": 2}])"), 1},
         {"fractional pixels", rectangle(10.25, 10), 2},
         {"another blend mode", with(rectangle(10, 10), "blendMode", "\"MULTIPLY\""), 1},
         {"a paint blend mode", with(rectangle(10, 10), "fills", R"([{"type": "SOLID", "blendMode": "SCREEN"}])"), 1},
         {"an image paint", with(rectangle(10, 10), "fills", R"([{"type": "IMAGE", "blendMode": "NORMAL"}])"), 1},
         {"an empty path", with(rectangle(10, 10), "fillGeometry", R"([{"path": "", "windingRule": "NONZERO"}])"), 1},
-        {"even-odd", with(rectangle(10, 10), "fillGeometry", R"([{"path": "M 0 0 L 1 1", "windingRule": "EVENODD"}])"), 1},
+        {"even-odd", with(rectangle(10, 10), "fillGeometry", R"([{"path": "M 0 0 L 1 1", "windingRule": "EVENODD"}])"),
+         1},
         {"no stroke geometry key", with(rectangle(10, 10), "strokeGeometry", "null"), 1},
         {"a huge size from the network", rectangle(100000, 100000), 1},
         {"outside stroke, fractional weight",
@@ -221,8 +223,8 @@ TEST(RenderLocally, GradientChecks) {
         {"radial circle", gradient("GRADIENT_RADIAL", circle, goodStops), true},
         {"radial ellipse", gradient("GRADIENT_RADIAL", ellipse, goodStops), false},
         {"skewed handles", gradient("GRADIENT_LINEAR", skewed, goodStops), false},
-        {"a stop beyond 1", gradient("GRADIENT_LINEAR", square,
-                                     R"([{"position": 0, "color": {}}, {"position": 1.2, "color": {}}])"),
+        {"a stop beyond 1",
+         gradient("GRADIENT_LINEAR", square, R"([{"position": 0, "color": {}}, {"position": 1.2, "color": {}}])"),
          false},
         {"two handles", gradient("GRADIENT_LINEAR", R"([{"x": 0, "y": 0}, {"x": 1, "y": 0}])", goodStops), false},
         {"angular", gradient("GRADIENT_ANGULAR", square, goodStops), false},
@@ -269,8 +271,9 @@ std::pair<double, int> difference(const Bitmap& a, const Bitmap& b) {
 
 TEST(RenderLocally, MatchesRsvgOnTheSameShapes) {
     test::privateRoot();
-    const char* roundRect = "M 8 0 L 72 0 C 76.4 0 80 3.6 80 8 L 80 32 C 80 36.4 76.4 40 72 40 L 8 40 "
-                            "C 3.6 40 0 36.4 0 32 L 0 8 C 0 3.6 3.6 0 8 0 Z";
+    const char* roundRect =
+        "M 8 0 L 72 0 C 76.4 0 80 3.6 80 8 L 80 32 C 80 36.4 76.4 40 72 40 L 8 40 "
+        "C 3.6 40 0 36.4 0 32 L 0 8 C 0 3.6 3.6 0 8 0 Z";
     struct Case {
         const char* what;
         Shape shape;
@@ -281,7 +284,9 @@ TEST(RenderLocally, MatchesRsvgOnTheSameShapes) {
     {
         auto s = with(rectangle(80, 40), "fillGeometry",
                       std::string(R"([{"path": ")") + roundRect + R"(", "windingRule": "NONZERO"}])");
-        s = with(s, "fills", R"([{"type": "SOLID", "blendMode": "NORMAL", "color": {"r": 0.2, "g": 0.6, "b": 1, "a": 1}, "opacity": 0.8}])");
+        s = with(
+            s, "fills",
+            R"([{"type": "SOLID", "blendMode": "NORMAL", "color": {"r": 0.2, "g": 0.6, "b": 1, "a": 1}, "opacity": 0.8}])");
         cases.push_back({"rounded rectangle, scale 2", s, 2,
                          std::string(R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="160" height="80">)svg") +
                              R"svg(<path transform="scale(2)" fill="rgb(51,153,255)" fill-opacity="0.8" d=")svg" +
@@ -301,12 +306,15 @@ TEST(RenderLocally, MatchesRsvgOnTheSameShapes) {
     {
         // A centred stroke of weight 4 around a 60 x 30 rectangle with a white fill.
         auto s = with(with(rectangle(60, 30), "strokeAlign", "\"CENTER\""), "strokeWeight", "4");
-        s = with(s, "fills", R"([{"type": "SOLID", "blendMode": "NORMAL", "color": {"r": 1, "g": 1, "b": 1, "a": 1}}])");
-        s = with(s, "strokes", R"([{"type": "SOLID", "blendMode": "NORMAL", "color": {"r": 0, "g": 0.5, "b": 0, "a": 1}}])");
+        s = with(s, "fills",
+                 R"([{"type": "SOLID", "blendMode": "NORMAL", "color": {"r": 1, "g": 1, "b": 1, "a": 1}}])");
+        s = with(s, "strokes",
+                 R"([{"type": "SOLID", "blendMode": "NORMAL", "color": {"r": 0, "g": 0.5, "b": 0, "a": 1}}])");
         s = with(s, "strokeGeometry", R"([{"path": "M -2 -2 L 62 -2 L 62 32 L -2 32 Z M 2 2 L 2 28 L 58 28 L 58 2 Z",
                                           "windingRule": "NONZERO"}])");
-        cases.push_back({"centred stroke", s, 1,
-                         R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="34"><g transform="translate(2,2)">
+        cases.push_back(
+            {"centred stroke", s, 1,
+             R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="34"><g transform="translate(2,2)">
                             <rect width="60" height="30" fill="#fff"/>
                             <rect width="60" height="30" fill="none" stroke="rgb(0,127,0)" stroke-width="4"/></g></svg>)svg"});
     }

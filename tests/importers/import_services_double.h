@@ -13,7 +13,7 @@ class ImportServicesDouble : public ImportServices {
 public:
     std::optional<std::string> token;
     int64_t lastSource = 0;
-    std::vector<std::string> calls;    // "show <source>", "refresh", "compatibility", "sign in", "open <url>"
+    std::vector<std::string> calls;  // "show <source>", "refresh", "compatibility", "sign in", "open <url>"
     bool takesOAuthLinks = true;
 
     std::optional<std::string> figmaAccessToken() override { return token; }

@@ -164,7 +164,8 @@ TEST_F(ImportSheet, FigmaTabStates) {
                          {"file_key": "B", "name": "Beta"}, 7])");
     ASSERT_EQ(sheet->documentSelector->count(), 3);  // heading + two entries
     EXPECT_EQ(sheet->documentSelector->itemText(0).toStdString(), "Recently Edited Figma Documents:");
-    EXPECT_EQ(information(), "Using Figma Account 'd@example.com'\nPro Tip: You can import multiple times to sync changes");
+    EXPECT_EQ(information(),
+              "Using Figma Account 'd@example.com'\nPro Tip: You can import multiple times to sync changes");
     EXPECT_TRUE(sheet->importSelectedButton->isEnabled());
     // An entry without node ids allows only the import of everything.
     sheet->documentSelector->setCurrentIndex(2);
@@ -303,7 +304,6 @@ TEST_F(ImportSheet, SketchTabAndImportThroughTheBridge) {
     EXPECT_EQ(document->screens()[0]->name(), "Home");
     EXPECT_EQ(undo->undoActionName(), "Sketch Import");
     EXPECT_EQ(sketch->lastScript.find("exportDirect(\""), sketch->lastScript.rfind("exportDirect(\""));  // one call
-
 }
 
 TEST_F(ImportSheet, SketchProgressTextsAndFailure) {

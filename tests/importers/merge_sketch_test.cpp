@@ -4,10 +4,10 @@
 
 #include <fstream>
 
+#include "fake_sketch.h"
 #include "importers/ImportMerge.h"
 #include "importers/ImportSupport.h"
 #include "importers/SketchBridge.h"
-#include "fake_sketch.h"
 #include "importers_support.h"
 #include "model/ModelArchive.h"
 #include "platform/foundation/Files.h"
@@ -72,10 +72,12 @@ TEST_F(SketchCompatibility, EntriesRangesAndBlacklist) {
     EXPECT_EQ(compatibilityForVersion(1100), 2);
     EXPECT_EQ(figmaCompatibility(), 1);  // the current entry has no "figma": compatible
     // A lower stored count loses to the shipped table.
-    store(R"({"update_count": )" + std::to_string(count - 1) + R"(, "versions": [{"min_fablemark": 1, "figma": false}]})");
+    store(R"({"update_count": )" + std::to_string(count - 1) +
+          R"(, "versions": [{"min_fablemark": 1, "figma": false}]})");
     versionCompatibilityInfo(&current, &newest);
     EXPECT_NE(current, json(R"({"min_fablemark": 1, "figma": false})"));
-    store(R"({"update_count": )" + std::to_string(count + 1) + R"(, "versions": [{"min_fablemark": 1, "figma": false}]})");
+    store(R"({"update_count": )" + std::to_string(count + 1) +
+          R"(, "versions": [{"min_fablemark": 1, "figma": false}]})");
     EXPECT_EQ(figmaCompatibility(), 2);
 }
 
@@ -359,16 +361,17 @@ TEST_F(Merge, IndexDeltaAndOrder) {
 TEST_F(Merge, ReorderedAddedAndRemovedSiblingsFollowTheDesign) {
     auto screenOf = [](const std::vector<std::string>& ids) {
         std::string layers;
-        for (const auto& id : ids) layers += std::string(layers.empty() ? "" : ", ") + R"({"id": ")" + id + R"(", "name": ")" + id + R"("})";
+        for (const auto& id : ids)
+            layers += std::string(layers.empty() ? "" : ", ") + R"({"id": ")" + id + R"(", "name": ")" + id + R"("})";
         return R"({"layers": [{"id": "S", "name": "S", "w": 10, "h": 10, "layers": [)" + layers + "]}]}";
     };
     const std::vector<std::string> first{"a", "b", "c", "d", "e", "f", "g", "h"};
     const std::vector<std::vector<std::string>> cases{
-        {"h", "g", "f", "e", "d", "c", "b", "a"},       // reversed
-        {"c", "d", "e", "f", "g", "h", "a", "b"},       // rotated
-        {"h", "b", "c", "d", "e", "f", "g", "a"},       // ends swapped
+        {"h", "g", "f", "e", "d", "c", "b", "a"},                 // reversed
+        {"c", "d", "e", "f", "g", "h", "a", "b"},                 // rotated
+        {"h", "b", "c", "d", "e", "f", "g", "a"},                 // ends swapped
         {"a", "x", "b", "c", "y", "d", "e", "f", "g", "h", "z"},  // new ones in between
-        {"b", "y", "d", "a", "g", "x", "h"},            // some gone, the rest moved, new ones
+        {"b", "y", "d", "a", "g", "x", "h"},                      // some gone, the rest moved, new ones
     };
     for (const auto& order : cases) {
         SetUp();

@@ -85,7 +85,9 @@ protected:
         EXPECT_TRUE(channel->description().ends_with(" (connected)>")) << channel->description();
     }
 
-    void peerSends(const std::vector<uint8_t>& bytes) { ASSERT_TRUE(testing::writeAll(peer, bytes.data(), bytes.size())); }
+    void peerSends(const std::vector<uint8_t>& bytes) {
+        ASSERT_TRUE(testing::writeAll(peer, bytes.data(), bytes.size()));
+    }
 
     // Reads what the channel wrote until `n` bytes or the end of the stream.
     std::vector<uint8_t> peerReads(size_t n) {
@@ -126,10 +128,16 @@ TEST_F(ChannelTest, ReadsFramesAndEndsOnBadInput) {
          true},
         {"version 2", frameBytes(100, {1, 2}, 0, 2), false, {"end FMFrameProtocolError 0"}, false},
         {"type 0 ends the stream", concatBytes({frameBytes(0), frameBytes(100)}), false, {"end none"}, false},
-        {"payload cut short", concatBytes({frameBytes(100, {}, 0, 1, 100), std::vector<uint8_t>(10, 7)}), true,
-         {"ask 100/0/100", "end NSPOSIXErrorDomain -1616"}, false},
-        {"rejected payload is drained", concatBytes({frameBytes(101, thousand, 5), frameBytes(100, {'h', 'i'})}), false,
-         {"ask 101/5/1000", "ask 100/0/2", "frame 100 2"}, true},
+        {"payload cut short",
+         concatBytes({frameBytes(100, {}, 0, 1, 100), std::vector<uint8_t>(10, 7)}),
+         true,
+         {"ask 100/0/100", "end NSPOSIXErrorDomain -1616"},
+         false},
+        {"rejected payload is drained",
+         concatBytes({frameBytes(101, thousand, 5), frameBytes(100, {'h', 'i'})}),
+         false,
+         {"ask 101/5/1000", "ask 100/0/2", "frame 100 2"},
+         true},
         {"end between frames", {}, true, {"end NSPOSIXErrorDomain 0"}, false},
     };
     for (const ReadCase& c : cases) {
@@ -224,7 +232,8 @@ TEST_F(ChannelTest, SendAfterCloseAndDoubleConnectAreRefused) {
     connect();
     // Connecting a connected channel.
     std::optional<Error> again;
-    channel->connectToPortIPv4Address(port, 0x7F000001, [&](const std::optional<Error>& e, const sockaddr_in&) { again = e; });
+    channel->connectToPortIPv4Address(port, 0x7F000001,
+                                      [&](const std::optional<Error>& e, const sockaddr_in&) { again = e; });
     ASSERT_TRUE(again);
     EXPECT_EQ(again->domain, errors::kPOSIXDomain);
     EXPECT_EQ(again->code, 1);
@@ -242,8 +251,10 @@ TEST_F(ChannelTest, SendAfterCloseAndDoubleConnectAreRefused) {
     // Connecting twice before the first connect completes.
     auto second = FMChannel::channelWithDelegate(recorder);
     std::vector<std::optional<Error>> results;
-    second->connectToPortIPv4Address(port, 0x7F000001, [&](const std::optional<Error>& e, const sockaddr_in&) { results.push_back(e); });
-    second->connectToPortIPv4Address(port, 0x7F000001, [&](const std::optional<Error>& e, const sockaddr_in&) { results.push_back(e); });
+    second->connectToPortIPv4Address(port, 0x7F000001,
+                                     [&](const std::optional<Error>& e, const sockaddr_in&) { results.push_back(e); });
+    second->connectToPortIPv4Address(port, 0x7F000001,
+                                     [&](const std::optional<Error>& e, const sockaddr_in&) { results.push_back(e); });
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0]->code, 1);
     const int other = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -73,7 +73,7 @@ std::string nameOf(const FakePhone::Frame& f) {
 }
 
 TEST_F(MirrorLinkTest, AppVersionChoosesTheFormat) {
-    const std::vector<std::pair<std::string, uint32_t>> table = {{"24", 103},  {"24.0", 103}, {"24.1", 103},
+    const std::vector<std::pair<std::string, uint32_t>> table = {{"24", 103},   {"24.0", 103}, {"24.1", 103},
                                                                  {"25.1", 103}, {"23.9", 102}, {"9", 102},
                                                                  {"1", 102}};
     int id = 10;
@@ -240,9 +240,10 @@ TEST_F(MirrorLinkTest, AnArchiveShortOfMemoryFailsThatSendAlone) {
 
 TEST_F(MirrorLinkTest, UnwantedAndOversizedFramesFromThePhoneAreDrained) {
     FakePhone phone;
-    phone.setHello(testing::concatBytes({frameBytes(101, std::vector<uint8_t>(1000, 1)),
-                                         frameBytes(100, std::vector<uint8_t>(kFMConnectionMaxReceivedPayload + 1, '<')),
-                                         testing::deviceInfoFrame("25.1")}));
+    phone.setHello(
+        testing::concatBytes({frameBytes(101, std::vector<uint8_t>(1000, 1)),
+                              frameBytes(100, std::vector<uint8_t>(kFMConnectionMaxReceivedPayload + 1, '<')),
+                              testing::deviceInfoFrame("25.1")}));
     start(phone, 1);
     ASSERT_TRUE(waitFor([&] { return phone.frameCount() == 1; }));
     EXPECT_EQ(app->mirror_app_version(), "25.1");
@@ -315,9 +316,8 @@ TEST_F(MirrorLinkTest, DetachingTheDeviceInUseClosesItsChannelAndNothingElse) {
     daemon.broadcast("Attached", 1);
     ASSERT_TRUE(waitFor([&] { return connection->isConnected(); }));
     daemon.broadcast("Attached", 2);  // the newest device wins
-    ASSERT_TRUE(waitFor([&] {
-        return connection->isConnected() && connection->connectedChannel()->connectingDeviceID() == Value(2);
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] { return connection->isConnected() && connection->connectedChannel()->connectingDeviceID() == Value(2); }));
     ASSERT_TRUE(waitFor([&] { return second.connections() == 1; }));
     EXPECT_EQ(connection->deviceIDQueue(), (std::vector<Value>{1, 2}));
     const int connectsBefore = daemon.connectRequests();
@@ -378,9 +378,9 @@ TEST_F(MirrorLinkTest, ADaemonThatEndsDetachesItsDevicesAndNoneIsRetried) {
 
 TEST(MirrorVersions, ComparedComponentByComponentAsIntegers) {
     const std::vector<std::tuple<std::optional<std::string>, std::string, bool>> table = {
-        {"24", "24", true},       {"24.0", "24", true}, {"24.0.1", "24", true}, {"23.9", "24", false},
-        {"9", "24", false},       {"100", "24", true},  {"24", "24.0.1", false}, {"", "0", true},
-        {"x", "1", false},        {"24beta", "24", true}, {std::nullopt, "1", false},
+        {"24", "24", true}, {"24.0", "24", true},   {"24.0.1", "24", true},     {"23.9", "24", false},
+        {"9", "24", false}, {"100", "24", true},    {"24", "24.0.1", false},    {"", "0", true},
+        {"x", "1", false},  {"24beta", "24", true}, {std::nullopt, "1", false},
     };
     for (const auto& [a, b, expected] : table)
         EXPECT_EQ(firstVersionStringGreaterThanOrEqual(a, b), expected) << (a ? *a : "nil") << " >= " << b;

@@ -76,8 +76,12 @@ inline void putLE32(std::vector<uint8_t>& out, uint32_t v) {
 inline void putBE32(std::vector<uint8_t>& out, uint32_t v) {
     for (int i = 3; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
 }
-inline uint32_t getBE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-inline uint32_t getLE32(const uint8_t* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
+inline uint32_t getBE32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+inline uint32_t getLE32(const uint8_t* p) {
+    return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
 
 // A usbmux packet; `length` overrides the length field.
 inline std::vector<uint8_t> usbmuxPacket(const std::string& payload, uint32_t tag = 0, uint32_t message = 8,
@@ -318,9 +322,10 @@ public:
         for (int fd : listeners_) writeAll(fd, bytes.data(), bytes.size());
     }
     void broadcast(const std::string& type, int deviceID) {
-        sendToListeners(usbmuxPacket(xmlDictionary({{"DeviceID", xmlInteger(deviceID)},
-                                                    {"MessageType", xmlString(type)},
-                                                    {"Properties", "<dict><key>ConnectionType</key><string>USB</string></dict>"}})));
+        sendToListeners(usbmuxPacket(
+            xmlDictionary({{"DeviceID", xmlInteger(deviceID)},
+                           {"MessageType", xmlString(type)},
+                           {"Properties", "<dict><key>ConnectionType</key><string>USB</string></dict>"}})));
     }
     // Drops every listening connection (as a daemon that exits).
     void dropListeners() {
@@ -379,8 +384,7 @@ private:
                 ++listenRequests_;  // counted once the connection takes broadcasts
             }
             char sink[256];
-            while (::read(fd, sink, sizeof sink) > 0) {
-            }
+            while (::read(fd, sink, sizeof sink) > 0) {}
             {
                 std::lock_guard<std::mutex> lock(threads_.mutex_);
                 listeners_.erase(fd);
@@ -410,11 +414,8 @@ private:
         case Answer::NoNumber:
             reply(fd, tag, xmlDictionary({{"MessageType", xmlString("Result")}}));
             return threads_.closeTracked(fd);
-        case Answer::EmptyPacket:
-            reply(fd, tag, "");
-            return threads_.closeTracked(fd);
-        case Answer::Relay:
-            break;
+        case Answer::EmptyPacket: reply(fd, tag, ""); return threads_.closeTracked(fd);
+        case Answer::Relay: break;
         }
         if (hostPort != 8036 || phonePort == 0) {
             reply(fd, tag, xmlDictionary({{"MessageType", xmlString("Result")}, {"Number", xmlInteger(2)}}));

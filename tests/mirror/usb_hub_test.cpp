@@ -207,7 +207,8 @@ TEST_F(USBHubTest, BroadcastsBecomeNotifications) {
     daemon.broadcast("Paired", 7);  // unhandled: logged, nothing posted
     daemon.sendToListeners(usbmuxPacket(xmlDictionary({{"MessageType", xmlString("Attached")}}), 0, 7));
     daemon.broadcast("Attached", 8);
-    daemon.sendToListeners(usbmuxPacket(xmlDictionary({{"MessageType", xmlString("Detached")}}), 3));  // not a broadcast
+    daemon.sendToListeners(
+        usbmuxPacket(xmlDictionary({{"MessageType", xmlString("Detached")}}), 3));  // not a broadcast
     daemon.broadcast("Detached", 7);
     ASSERT_TRUE(waitFor([&] { return posted.size() == 3; }));
     drainMainQueue();

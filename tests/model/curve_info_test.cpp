@@ -20,10 +20,14 @@ TEST(CurveInfo, TypesAndControlPoints) {
         FMControlPoints points;
         const char* name;
     } cases[] = {
-        {0, 0, {0, 0, 1, 1}, "No Animation"},       {1, 1, {0.42f, 0, 1, 1}, "Ease In"},
-        {2, 2, {0, 0, 0.58f, 1}, "Ease Out"},       {3, 3, {0.42f, 0, 0.58f, 1}, "Ease Both"},
-        {4, 4, {0, 0, 1, 1}, "Linear"},             {5, 5, {0, 0, 1, 1}, "Spring"},
-        {6, 6, {0, 0, 1, 1}, "Custom"},             {7, 7, {0.25f, 0.1f, 0.25f, 1}, "Default"},
+        {0, 0, {0, 0, 1, 1}, "No Animation"},
+        {1, 1, {0.42f, 0, 1, 1}, "Ease In"},
+        {2, 2, {0, 0, 0.58f, 1}, "Ease Out"},
+        {3, 3, {0.42f, 0, 0.58f, 1}, "Ease Both"},
+        {4, 4, {0, 0, 1, 1}, "Linear"},
+        {5, 5, {0, 0, 1, 1}, "Spring"},
+        {6, 6, {0, 0, 1, 1}, "Custom"},
+        {7, 7, {0.25f, 0.1f, 0.25f, 1}, "Default"},
         {8, 8, {0.42f, 0, 1, 1}, "unknown animation type"},
         {12, 8, {0.42f, 0, 1, 1}, "unknown animation type"},  // stored clamped, points of the type passed in
         {-3, 0, {0.42f, 0, 1, 1}, "No Animation"},
@@ -56,11 +60,11 @@ TEST(CurveInfo, SetControlPoint) {
         CGPoint c1, c2;
         int64_t type;
     } cases[] = {
-        {1, {-0.3, 0.5}, {0, 0.5}, {1, 1}, AnimationType::Custom},     // x kept at 0 or more
-        {1, {0, 0}, {0, 0}, {1, 1}, AnimationType::Linear},           // unchanged point: type stays
-        {2, {1.7, -0.5}, {0, 0}, {1, -0.5}, AnimationType::Custom},   // x kept at 1 or less
+        {1, {-0.3, 0.5}, {0, 0.5}, {1, 1}, AnimationType::Custom},   // x kept at 0 or more
+        {1, {0, 0}, {0, 0}, {1, 1}, AnimationType::Linear},          // unchanged point: type stays
+        {2, {1.7, -0.5}, {0, 0}, {1, -0.5}, AnimationType::Custom},  // x kept at 1 or less
         {2, {0.5, 2}, {0, 0}, {0.5, 2}, AnimationType::Custom},
-        {0, {0.5, 0.5}, {0, 0}, {1, 1}, AnimationType::Linear},       // logs "index error"
+        {0, {0.5, 0.5}, {0, 0}, {1, 1}, AnimationType::Linear},  // logs "index error"
         {3, {0.5, 0.5}, {0, 0}, {1, 1}, AnimationType::Linear},
         {1, {0.1, 0.1}, {double(0.1f), double(0.1f)}, {1, 1}, AnimationType::Custom},  // stored as floats
     };
@@ -103,8 +107,8 @@ TEST(CurveInfo, CurveEqualityAndHash) {
 TEST(CurveInfo, InfoRoundingAndVisibleDuration) {
     struct Case {
         double given, stored;
-    } cases[] = {{0.456, 0.46}, {-1, 0}, {0.004, 0}, {0.005, 0.01}, {1.235, 1.24}, {2, 2},
-                 {-0.004, 0}, {std::nan(""), 0}};
+    } cases[] = {{0.456, 0.46}, {-1, 0}, {0.004, 0},  {0.005, 0.01},
+                 {1.235, 1.24}, {2, 2},  {-0.004, 0}, {std::nan(""), 0}};
     for (const auto& k : cases) {
         FMAnimationInfo info;
         info.setDuration(k.given);
@@ -269,7 +273,7 @@ ka.write_output('curve', a.data(a.obj(CURVE, {'c1x': 0.9, 'c1y': 0.8, 'c2x': 0.7
     } cases[] = {
         {"older", 1, 0.42f, 0.46, 0, 381.46844315},  // the integer curve type of older files
         {"none", 3, 0.42f, 0.5, 0, 381.46844315},    // neither key: Ease Both
-        {"custom", 4, 0.1f, 0, 0, 9},                 // the curve object wins
+        {"custom", 4, 0.1f, 0, 0, 9},                // the curve object wins
     };
     for (const auto& k : cases) {
         auto info = decodeInfo(py.files[k.file]);

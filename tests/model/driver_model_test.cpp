@@ -213,8 +213,8 @@ TEST(DriverLayers, CreationApplicationAndDefaults) {
     screen->applyLinks();
     EXPECT_FLOAT_EQ(knob->opacity(), 0.75f);
 
-    EXPECT_EQ(link->description(), "input: " + slider->description() + ".Center X\noutput: " + knob->description() +
-                                       ".Opacity");
+    EXPECT_EQ(link->description(),
+              "input: " + slider->description() + ".Center X\noutput: " + knob->description() + ".Opacity");
 }
 
 TEST(DriverLayers, NearestKeyframeAndUpdate) {

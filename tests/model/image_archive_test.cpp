@@ -46,9 +46,9 @@ def res(v, depth=0):
 print(json.dumps({'archiver': d['$archiver'], 'root': res(d['$top']['root'])}))
 )";
 
-// Builds a keyed archive with plistlib: argv[2] names a JSON file holding a list of FMImage objects, each a dictionary of
-// key -> [kind, values...] with kinds data (base64), int, real, string, null, url (base, relative), uuid (hex).
-// One object becomes the root; several become the root array.
+// Builds a keyed archive with plistlib: argv[2] names a JSON file holding a list of FMImage objects, each a dictionary
+// of key -> [kind, values...] with kinds data (base64), int, real, string, null, url (base, relative), uuid (hex). One
+// object becomes the root; several become the root array.
 const char* kBuildScript = R"(
 import plistlib, sys, json, base64
 layout = json.load(open(sys.argv[2]))
@@ -370,38 +370,81 @@ TEST(ImageArchive, OlderAndUnusualFormsDecode) {
     };
     const Case cases[] = {
         {"raw older form, no uuid or url",
-         {{"imageData", {"data", base64(argb)}}, {"imageWidth", {"int", 2}}, {"imageHeight", {"int", 1}},
+         {{"imageData", {"data", base64(argb)}},
+          {"imageWidth", {"int", 2}},
+          {"imageHeight", {"int", 1}},
           {"scale", {"real", 2.0}}},
-         {2, 1}, 2, "", false},
+         {2, 1},
+         2,
+         "",
+         false},
         {"raw form of the wrong length wins over PNG bytes and is ignored",
-         {{"imageData", {"data", base64({1, 2, 3})}}, {"imageWidth", {"int", 2}}, {"imageHeight", {"int", 1}},
-          {"jpegData", {"data", base64(png)}}, {"scale", {"real", 1.0}}},
-         {1, 1}, 1, "", false},
-        {"raw form claiming a huge size",
-         {{"imageData", {"data", base64(argb)}}, {"imageWidth", {"int", 1LL << 40}}, {"imageHeight", {"int", -4}},
+         {{"imageData", {"data", base64({1, 2, 3})}},
+          {"imageWidth", {"int", 2}},
+          {"imageHeight", {"int", 1}},
+          {"jpegData", {"data", base64(png)}},
           {"scale", {"real", 1.0}}},
-         {1, 1}, 1, "", false},
+         {1, 1},
+         1,
+         "",
+         false},
+        {"raw form claiming a huge size",
+         {{"imageData", {"data", base64(argb)}},
+          {"imageWidth", {"int", 1LL << 40}},
+          {"imageHeight", {"int", -4}},
+          {"scale", {"real", 1.0}}},
+         {1, 1},
+         1,
+         "",
+         false},
         {"PNG with url and uuid",
-         {{"jpegData", {"data", base64(png)}}, {"url", {"url", "", "file:///d/pic.png"}},
-          {"uuid", {"uuid", hex(fixed)}}, {"scale", {"real", 3.0}}},
-         {3, 2}, 3, "file:///d/pic.png", true},
-        {"JPEG bytes under the PNG key", {{"jpegData", {"data", base64(jpeg)}}, {"scale", {"real", 1.0}}}, {64, 48}, 1,
-         "", false},
-        {"garbage bitmap bytes", {{"jpegData", {"data", base64({9, 9, 9, 9})}}, {"scale", {"real", 1.0}}}, {1, 1}, 1,
-         "", false},
+         {{"jpegData", {"data", base64(png)}},
+          {"url", {"url", "", "file:///d/pic.png"}},
+          {"uuid", {"uuid", hex(fixed)}},
+          {"scale", {"real", 3.0}}},
+         {3, 2},
+         3,
+         "file:///d/pic.png",
+         true},
+        {"JPEG bytes under the PNG key",
+         {{"jpegData", {"data", base64(jpeg)}}, {"scale", {"real", 1.0}}},
+         {64, 48},
+         1,
+         "",
+         false},
+        {"garbage bitmap bytes",
+         {{"jpegData", {"data", base64({9, 9, 9, 9})}}, {"scale", {"real", 1.0}}},
+         {1, 1},
+         1,
+         "",
+         false},
         {"nothing at all", json::object(), {1, 1}, 1, "", false},
         {"zero scale", {{"jpegData", {"data", base64(png)}}, {"scale", {"real", 0.0}}}, {3, 2}, 1, "", false},
         {"negative scale", {{"jpegData", {"data", base64(png)}}, {"scale", {"real", -2.0}}}, {3, 2}, 1, "", false},
         {"integer scale", {{"jpegData", {"data", base64(png)}}, {"scale", {"int", 2}}}, {3, 2}, 2, "", false},
-        {"url as a string", {{"jpegData", {"data", base64(png)}}, {"url", {"string", "file:///s/t.png"}}}, {3, 2}, 1,
-         "file:///s/t.png", false},
+        {"url as a string",
+         {{"jpegData", {"data", base64(png)}}, {"url", {"string", "file:///s/t.png"}}},
+         {3, 2},
+         1,
+         "file:///s/t.png",
+         false},
         {"url relative to a base",
          {{"jpegData", {"data", base64(png)}}, {"url", {"url", "file:///a/b/", "c%20d.png"}}},
-         {3, 2}, 1, "file:///a/b/c%20d.png", false},
+         {3, 2},
+         1,
+         "file:///a/b/c%20d.png",
+         false},
         {"uuid of the wrong kind is replaced",
          {{"jpegData", {"data", base64(png)}}, {"uuid", {"string", "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"}}},
-         {3, 2}, 1, "", false},
-        {"url of the wrong kind is ignored", {{"jpegData", {"data", base64(png)}}, {"url", {"int", 5}}}, {3, 2}, 1, "",
+         {3, 2},
+         1,
+         "",
+         false},
+        {"url of the wrong kind is ignored",
+         {{"jpegData", {"data", base64(png)}}, {"url", {"int", 5}}},
+         {3, 2},
+         1,
+         "",
          false},
     };
     for (const auto& c : cases) {
@@ -465,8 +508,8 @@ std::vector<uint8_t> pngClaiming(uint32_t width, uint32_t height) {
     std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
     for (uint32_t v : {width, height})
         for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(v >> shift));
-    b.insert(b.end(), {1, 0, 0, 0, 0});                                     // 1 bit, grey, no interlace
-    uint32_t crc = 0xffffffffu;  // over the chunk's type and data
+    b.insert(b.end(), {1, 0, 0, 0, 0});  // 1 bit, grey, no interlace
+    uint32_t crc = 0xffffffffu;          // over the chunk's type and data
     for (size_t i = 12; i < b.size(); ++i) {
         crc ^= b[i];
         for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
@@ -495,7 +538,8 @@ TEST(ImageArchive, APictureIsRefusedByTheSizeItsHeaderClaimsNotTheSumOfTheArchiv
     };
     for (const auto& c : cases)
         for (const bool asDocument : {false, true}) {
-            SCOPED_TRACE(std::to_string(c.pictures) + " of " + std::to_string(c.side) + (asDocument ? ", document" : ""));
+            SCOPED_TRACE(std::to_string(c.pictures) + " of " + std::to_string(c.side) +
+                         (asDocument ? ", document" : ""));
             std::optional<Error> error;
             const Value root = decodeRoot(documentOf(c.pictures, c.side), &error, asDocument);
             EXPECT_EQ(root.size(), c.opens ? size_t(c.pictures) : 0u);

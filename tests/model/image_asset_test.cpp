@@ -130,11 +130,8 @@ TEST(ImageAsset, ScaleComesFromTheFileName) {
         CGSize points;
     };
     const Case cases[] = {
-        {"plain.png", 1, {101, 31}},
-        {"icon@2x.png", 2, {51, 16}},  // 50.5 x 15.5 rounded up
-        {"icon@3x.png", 3, {34, 11}},
-        {"both@3x@2x.png", 2, {51, 16}},
-        {"Icon%20Name@2x.png", 2, {51, 16}},
+        {"plain.png", 1, {101, 31}},  {"icon@2x.png", 2, {51, 16}},  // 50.5 x 15.5 rounded up
+        {"icon@3x.png", 3, {34, 11}}, {"both@3x@2x.png", 2, {51, 16}}, {"Icon%20Name@2x.png", 2, {51, 16}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +143,8 @@ TEST(ImageAsset, ScaleComesFromTheFileName) {
     // A folder named "@2x" does not count.
     std::string dir = mediaFixtureDir() + "/x@2x";
     ::mkdir(dir.c_str(), 0700);
-    auto image = FMImage::imageWithURL(URL::fileURLWithPath(copyAs(stillFixture("k-other.png", "10x10"), "x@2x/a.png")));
+    auto image = FMImage::imageWithURL(
+        URL::fileURLWithPath(copyAs(stillFixture("k-other.png", "10x10"), "x@2x/a.png")));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->scale(), 1.0f);
 }
@@ -462,16 +460,20 @@ TEST(ImageAsset, SupportedVideoTypes) {
         bool supported;
     };
     const Case cases[] = {
-        {"file:///a/x.mov", true},  {"file:///a/x.MP4", true},  {"file:///a/x.m4v", true},
-        {"file:///a/x.3gp", true},  {"file:///a/x.3g2", true},  {"file:///a/x.avi", true},
-        {"file:///a/x.m4a", true},  {"file:///a/x.m4r", true},  {"file:///a/x.m4p", true},
-        {"file:///a/x.wav", true},  {"file:///a/x.aiff", true}, {"file:///a/x.aifc", true},
-        {"file:///a/x.mp3", true},  {"file:///a/x.mp2", true},  {"file:///a/x.aac", true},
-        {"file:///a/x.au", true},   {"file:///a/x.ac3", true},  {"file:///a/x.ec3", true},
-        {"file:///a/x.aa", true},   {"/plain/x.mov", true},     {"file:///a/x.m%6Fv", true},
-        {"file:///a/x.mkv", false}, {"file:///a/x.webm", false}, {"file:///a/x.mpg", false},
-        {"file:///a/x.flac", false}, {"file:///a/x.png", false}, {"file:///a/x", false},
-        {"", false},
+        {"file:///a/x.mov", true},   {"file:///a/x.MP4", true},
+        {"file:///a/x.m4v", true},   {"file:///a/x.3gp", true},
+        {"file:///a/x.3g2", true},   {"file:///a/x.avi", true},
+        {"file:///a/x.m4a", true},   {"file:///a/x.m4r", true},
+        {"file:///a/x.m4p", true},   {"file:///a/x.wav", true},
+        {"file:///a/x.aiff", true},  {"file:///a/x.aifc", true},
+        {"file:///a/x.mp3", true},   {"file:///a/x.mp2", true},
+        {"file:///a/x.aac", true},   {"file:///a/x.au", true},
+        {"file:///a/x.ac3", true},   {"file:///a/x.ec3", true},
+        {"file:///a/x.aa", true},    {"/plain/x.mov", true},
+        {"file:///a/x.m%6Fv", true}, {"file:///a/x.mkv", false},
+        {"file:///a/x.webm", false}, {"file:///a/x.mpg", false},
+        {"file:///a/x.flac", false}, {"file:///a/x.png", false},
+        {"file:///a/x", false},      {"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

@@ -43,14 +43,12 @@ TEST(ImageMipmap, LevelForSize) {
         int level;
     };
     const Case cases[] = {
-        {1024, 512, {256, 256}, 1},     // ratios 4 and 2: the smaller decides
-        {1024, 512, {2000, 2000}, 0},   // larger than the bitmap
-        {1024, 512, {0, 0}, 9},         // 0 x 0 counts as 1 x 1: log2(512)
-        {1024, 512, {-5, 100}, 2},      // negative counts as 1: min(1024, 5.12)
-        {1000, 1000, {300, 300}, 1},    // log2(3.33) with the fraction dropped
-        {1000, 1000, {250, 250}, 2},
-        {64, 64, {64, 64}, 0},
-        {64, 64, {63, 63}, 0},
+        {1024, 512, {256, 256}, 1},    // ratios 4 and 2: the smaller decides
+        {1024, 512, {2000, 2000}, 0},  // larger than the bitmap
+        {1024, 512, {0, 0}, 9},        // 0 x 0 counts as 1 x 1: log2(512)
+        {1024, 512, {-5, 100}, 2},     // negative counts as 1: min(1024, 5.12)
+        {1000, 1000, {300, 300}, 1},   // log2(3.33) with the fraction dropped
+        {1000, 1000, {250, 250}, 2},  {64, 64, {64, 64}, 0}, {64, 64, {63, 63}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " for " << c.size.width << "x" << c.size.height);

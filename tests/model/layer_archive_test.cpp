@@ -148,8 +148,7 @@ void expectSameLayer(const FMLayer& a, const FMLayer& b, const std::string& path
     ASSERT_EQ(a.countOfSublayers(), b.countOfSublayers());
     for (size_t i = 0; i < a.countOfSublayers(); ++i) {
         EXPECT_EQ(b.objectInSublayersAtIndex(i)->superPicture().get(), &b);
-        expectSameLayer(*a.objectInSublayersAtIndex(i), *b.objectInSublayersAtIndex(i),
-                        path + "/" + std::to_string(i));
+        expectSameLayer(*a.objectInSublayersAtIndex(i), *b.objectInSublayersAtIndex(i), path + "/" + std::to_string(i));
     }
 }
 
@@ -192,7 +191,8 @@ TEST_F(LayerArchive, RoundTripsAndPlistlibReadsTheKeys) {
     ASSERT_TRUE(lone);
     EXPECT_FALSE(lone->isComponentInstance());
 
-    auto py = runLayerPython(R"PY(
+    auto py = runLayerPython(
+        R"PY(
 import struct
 import layer_keyed_archive as ka
 f32 = lambda v: struct.unpack('f', struct.pack('f', v))[0]
@@ -259,8 +259,7 @@ assert r.resolve(inst['name']) == 'Instance' and inst['FMLayerVersion'] == 2
 r = ka.Reader(ka.read_input('lone'))
 assert r.root()['prototypeLayer'].data == 0
 )PY",
-                             {{"full", fullBytes}, {"plain", plainBytes}, {"instance", instanceBytes},
-                              {"lone", loneInstanceBytes}});
+        {{"full", fullBytes}, {"plain", plainBytes}, {"instance", instanceBytes}, {"lone", loneInstanceBytes}});
     EXPECT_EQ(py.status, 0) << py.output;
 }
 
@@ -402,7 +401,10 @@ single('zero_scale', {'scale': 0.0, 'opacity': 0.5})
              EXPECT_NEAR(c.x, 20, 1e-5);
              EXPECT_NEAR(c.y, -40, 1e-5);
          }},
-        {"anchor_half", [](const FMLayer& l) { EXPECT_EQ(l.anchorPoint(), (CGPoint{0.5, 0.5})); }},
+        {"anchor_half",
+         [](const FMLayer& l) {
+             EXPECT_EQ(l.anchorPoint(), (CGPoint{0.5, 0.5}));
+         }},
         {"no_forward", [](const FMLayer& l) { EXPECT_FALSE(l.forwardUnusedTouches()); }},
         {"shadow2",
          [](const FMLayer& l) {
@@ -506,9 +508,9 @@ write('reference_loop', reference_loop)
         const char* file;
         int64_t horizontal, vertical;
     } behaviours[] = {
-        {"scrollable2", 2, 2},      {"drag1_scroll0", 0, 3},  {"scrollHV", 1, 2},      {"dragH", 3, 0},
-        {"dragV", 0, 3},            {"draggable0_dragV", 0, 0}, {"draggable2", 3, 0}, {"draggable3", 3, 3},
-        {"scroll1_drag3", 1, 1},    {"scrollH1_dragH", 1, 0}, {"current_wins", 2, 1},
+        {"scrollable2", 2, 2},   {"drag1_scroll0", 0, 3},    {"scrollHV", 1, 2},     {"dragH", 3, 0},
+        {"dragV", 0, 3},         {"draggable0_dragV", 0, 0}, {"draggable2", 3, 0},   {"draggable3", 3, 3},
+        {"scroll1_drag3", 1, 1}, {"scrollH1_dragH", 1, 0},   {"current_wins", 2, 1},
     };
     for (const auto& k : behaviours) {
         auto l = decodeLayer(py.files[k.file]);
@@ -639,7 +641,7 @@ colour('no_count', dict(comps, space_name='kCGColorSpaceSRGB'))
         {"profile_only", makeFMColor(255, 128, 0, 255), makeFMColor(255, 128, 0, 255)},
         {"grey", makeFMColor(128, 128, 128, 255), makeFMColor(128, 128, 128, 255)},
         {"unknown_name", makeFMColor(255, 128, 0, 255), makeFMColor(255, 128, 0, 255)},  // read as sRGB
-        {"count_mismatch", 0, 0xFF000000u},  // the caller's defaults
+        {"count_mismatch", 0, 0xFF000000u},                                              // the caller's defaults
         {"grey_count_mismatch", 0, 0xFF000000u},
         {"count_zero", 0, 0xFF000000u},
         {"no_count", 0, 0xFF000000u},

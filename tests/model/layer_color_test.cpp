@@ -90,9 +90,9 @@ TEST(LayerColor, FMColorFromCGColor) {
         FMColor expected;
     } cases[] = {
         {0.5, 0.2, 1.0, 0.0, makeFMColor(128, 51, 255, 0)},
-        {-0.5, 1.5, 0.0, 1.0, makeFMColor(0, 255, 0, 255)},  // out of range ends at 0 or 255
+        {-0.5, 1.5, 0.0, 1.0, makeFMColor(0, 255, 0, 255)},        // out of range ends at 0 or 255
         {std::nan(""), 0.0, 0.0, 1.0, makeFMColor(0, 0, 0, 255)},  // NaN gives 0
-        {1.0, 0.0, 0.0, 0.5, makeFMColor(255, 0, 0, 128)},  // 127.5 rounds up
+        {1.0, 0.0, 0.0, 0.5, makeFMColor(255, 0, 0, 128)},         // 127.5 rounds up
     };
     for (const auto& k : cases) {
         CGColorRef color = CGColorCreateSRGB(k.r, k.g, k.b, k.a);

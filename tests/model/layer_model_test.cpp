@@ -77,13 +77,28 @@ TEST(LayerModel, SetterRules) {
         {"radius negative", [](FMLayer& l) { l.setRadius(-3); }, [](const FMLayer& l) { return l.radius() == 0; }},
         {"border negative", [](FMLayer& l) { l.setBorderWidth(-1); },
          [](const FMLayer& l) { return l.borderWidth() == 0; }},
-        {"size negative", [](FMLayer& l) { l.setSize({-3, 5}); },
-         [](const FMLayer& l) { return l.size() == CGSize{0, 5}; }},
-        {"size NaN", [](FMLayer& l) { l.setSize({std::nan(""), 2}); },
-         [](const FMLayer& l) { return l.size() == CGSize{0, 2}; }},
+        {"size negative",
+         [](FMLayer& l) {
+             l.setSize({-3, 5});
+         },
+         [](const FMLayer& l) {
+             return l.size() == CGSize{0, 5};
+         }},
+        {"size NaN",
+         [](FMLayer& l) {
+             l.setSize({std::nan(""), 2});
+         },
+         [](const FMLayer& l) {
+             return l.size() == CGSize{0, 2};
+         }},
         {"width keeps height", [](FMLayer& l) { l.setWidth(10); },
-         [](const FMLayer& l) { return l.size() == CGSize{10, 44}; }},
-        {"x keeps y", [](FMLayer& l) { l.setX(7); }, [](const FMLayer& l) { return l.position() == CGPoint{7, 22}; }},
+         [](const FMLayer& l) {
+             return l.size() == CGSize{10, 44};
+         }},
+        {"x keeps y", [](FMLayer& l) { l.setX(7); },
+         [](const FMLayer& l) {
+             return l.position() == CGPoint{7, 22};
+         }},
         {"empty name ignored", [](FMLayer& l) { l.setName(std::string()); },
          [](const FMLayer& l) { return l.name() == std::optional<std::string>("Layer"); }},
         {"nil name ignored", [](FMLayer& l) { l.setName(std::nullopt); },
@@ -129,9 +144,27 @@ TEST(LayerModel, ManualKeysNotifyOnlyOnChange) {
         std::function<void(FMLayer&)> same;    // a call with the current value (or a change below the threshold)
         std::function<void(FMLayer&)> change;  // a real change
     } cases[] = {
-        {"position", [](FMLayer& l) { l.setPosition({22, 22}); }, [](FMLayer& l) { l.setPosition({1, 22}); }},
-        {"anchorPoint", [](FMLayer& l) { l.setAnchorPoint({0.5, 0.5}); }, [](FMLayer& l) { l.setAnchorPoint({0, 0}); }},
-        {"shadowOffset", [](FMLayer& l) { l.setShadowOffset({0, 2}); }, [](FMLayer& l) { l.setShadowOffset({1, 2}); }},
+        {"position",
+         [](FMLayer& l) {
+             l.setPosition({22, 22});
+         },
+         [](FMLayer& l) {
+             l.setPosition({1, 22});
+         }},
+        {"anchorPoint",
+         [](FMLayer& l) {
+             l.setAnchorPoint({0.5, 0.5});
+         },
+         [](FMLayer& l) {
+             l.setAnchorPoint({0, 0});
+         }},
+        {"shadowOffset",
+         [](FMLayer& l) {
+             l.setShadowOffset({0, 2});
+         },
+         [](FMLayer& l) {
+             l.setShadowOffset({1, 2});
+         }},
         {"shadowRadius", [](FMLayer& l) { l.setShadowRadius(4.0005); }, [](FMLayer& l) { l.setShadowRadius(4.01); }},
         {"fontSize", [](FMLayer& l) { l.setFontSize(0.00005); }, [](FMLayer& l) { l.setFontSize(0.001); }},
         {"fontFamily", [](FMLayer& l) { l.setFontFamily(std::string("Helvetica")); },
@@ -171,7 +204,10 @@ TEST(LayerModel, AutomaticKeysNotifyOnEveryCall) {
         {"angle", [](FMLayer& l) { l.setAngle(0); }},
         {"radius", [](FMLayer& l) { l.setRadius(0); }},
         {"borderWidth", [](FMLayer& l) { l.setBorderWidth(0); }},
-        {"size", [](FMLayer& l) { l.setSize({44, 44}); }},
+        {"size",
+         [](FMLayer& l) {
+             l.setSize({44, 44});
+         }},
         {"name", [](FMLayer& l) { l.setName(std::string()); }},  // ignored, still announced
         {"text", [](FMLayer& l) { l.setText(std::string("t")); }},
         {"hidden", [](FMLayer& l) { l.setHidden(false); }},
@@ -179,7 +215,10 @@ TEST(LayerModel, AutomaticKeysNotifyOnEveryCall) {
         {"masksToBounds", [](FMLayer& l) { l.setMasksToBounds(false); }},
         {"forwardUnusedTouches", [](FMLayer& l) { l.setForwardUnusedTouches(true); }},
         {"lockAspectRatio", [](FMLayer& l) { l.setLockAspectRatio(false); }},
-        {"contentOffset", [](FMLayer& l) { l.setContentOffset({0, 0}); }},
+        {"contentOffset",
+         [](FMLayer& l) {
+             l.setContentOffset({0, 0});
+         }},
         {"mediaTime", [](FMLayer& l) { l.setMediaTime(0); }},
         {"image", [](FMLayer& l) { l.setImage(nullptr); }},
         {"horizontalBehavior", [](FMLayer& l) { l.setHorizontalBehavior(0); }},
@@ -464,9 +503,21 @@ TEST(LayerModel, ApproximateEqualityComparesItsFieldsOnly) {
         {"hidden", [](FMLayer& l) { l.setHidden(true); }, true},
         {"border colour", [](FMLayer& l) { l.setBorderColor(9); }, true},
         {"shadow", [](FMLayer& l) { l.setShadowRadius(20); }, true},
-        {"size", [](FMLayer& l) { l.setSize({1, 1}); }, false},
-        {"position", [](FMLayer& l) { l.setPosition({1, 1}); }, false},
-        {"content offset", [](FMLayer& l) { l.setContentOffset({1, 1}); }, false},
+        {"size",
+         [](FMLayer& l) {
+             l.setSize({1, 1});
+         },
+         false},
+        {"position",
+         [](FMLayer& l) {
+             l.setPosition({1, 1});
+         },
+         false},
+        {"content offset",
+         [](FMLayer& l) {
+             l.setContentOffset({1, 1});
+         },
+         false},
         {"name", [](FMLayer& l) { l.setName(std::string("other")); }, false},
         {"radius", [](FMLayer& l) { l.setRadius(1); }, false},
         {"scale", [](FMLayer& l) { l.setScale(2); }, false},
@@ -637,9 +688,9 @@ TEST(LayerModel, LayerWithImage) {
         bool grey;
         bool mediaTimeFrozen;
     } cases[] = {
-        {"Photo@2x.png", "64x48", "Photo", {32, 24}, false, false},        // scale 2
-        {"Icon@3x.png", "64x46", "Icon", {22, 16}, false, false},          // 21.33 x 15.33 rounded up
-        {"Both@2x@3x.png", "70x50", "Both@3x", {0, 0}, false, false},      // only @2x goes when present
+        {"Photo@2x.png", "64x48", "Photo", {32, 24}, false, false},    // scale 2
+        {"Icon@3x.png", "64x46", "Icon", {22, 16}, false, false},      // 21.33 x 15.33 rounded up
+        {"Both@2x@3x.png", "70x50", "Both@3x", {0, 0}, false, false},  // only @2x goes when present
         {"with space.png", "72x52", "with space", {72, 52}, false, false},
         {"lit%20eral.png", "74x54", "lit eral", {74, 54}, false, false},
         {"clip.mp4", nullptr, "clip", {64, 48}, false, true},

@@ -36,8 +36,8 @@ TEST(LayerTree, SuperPictureTransform) {
     CGAffineTransform t = l->toSuperPictureTransform();
     expectPointNear(CGPointApplyAffineTransform({25, 10}, t), {100, 50}, "anchor");
     expectPointNear(CGPointApplyAffineTransform({5, 0}, t), {60, 30}, "content origin");
-    expectPointNear(CGPointApplyAffineTransform({25, 10}, l->toSuperPictureTransformWithoutContentOffset()),
-                    {110, 50}, "without content offset");
+    expectPointNear(CGPointApplyAffineTransform({25, 10}, l->toSuperPictureTransformWithoutContentOffset()), {110, 50},
+                    "without content offset");
     expectPointNear(CGPointApplyAffineTransform({100, 50}, l->fromSuperPictureTransform()), {25, 10}, "inverse");
 
     // 90 degrees uses pi in single precision, so the cosine term is not exactly 0.
@@ -75,9 +75,9 @@ TEST(LayerTree, TransformsBetweenLayers) {
     struct Case {
         const FMLayer* src;
         const FMLayer* dst;
-    } cases[] = {{leaf.get(), mid.get()},  {mid.get(), leaf.get()},   {leaf.get(), other.get()},
-                 {other.get(), leaf.get()}, {root.get(), nullptr},     {nullptr, root.get()},
-                 {leaf.get(), leaf.get()},  {nullptr, nullptr},        {leaf.get(), root.get()}};
+    } cases[] = {{leaf.get(), mid.get()},   {mid.get(), leaf.get()}, {leaf.get(), other.get()},
+                 {other.get(), leaf.get()}, {root.get(), nullptr},   {nullptr, root.get()},
+                 {leaf.get(), leaf.get()},  {nullptr, nullptr},      {leaf.get(), root.get()}};
     for (const auto& k : cases) {
         // Every route agrees with going through world space.
         CGPoint viaWorld = FMconvertPoint(nullptr, k.dst, FMconvertPoint(k.src, nullptr, p));
@@ -119,13 +119,13 @@ TEST(LayerTree, ExtentsAndLayerAtLocation) {
 
 TEST(LayerTree, RoundedHitTesting) {
     auto l = layerAt("l", {50, 25}, {100, 50});  // world rect (0, 0, 100, 50)
-    l->setRadius(100);                          // limited to half the smaller side
+    l->setRadius(100);                           // limited to half the smaller side
     EXPECT_EQ(l->visibleRadius(), 25);
     struct Case {
         CGPoint world;
         bool inside;
-    } rounded[] = {{{1, 1}, false}, {{25, 25}, true}, {{8, 8}, true}, {{7, 7}, false}, {{50, 0}, true},
-                   {{99, 49}, false}, {{100, 25}, true}, {{101, 25}, false}};
+    } rounded[] = {{{1, 1}, false}, {{25, 25}, true},  {{8, 8}, true},    {{7, 7}, false},
+                   {{50, 0}, true}, {{99, 49}, false}, {{100, 25}, true}, {{101, 25}, false}};
     for (const auto& k : rounded)
         EXPECT_EQ(l->containsPoint(k.world, nullptr), k.inside) << k.world.x << "," << k.world.y;
 
@@ -136,7 +136,7 @@ TEST(LayerTree, RoundedHitTesting) {
 
     // The point is converted from the given layer's space; a scrolled layer tests its shown part.
     auto child = layerAt("child", {10, 10}, {4, 4}, l);
-    EXPECT_TRUE(l->containsPoint({10, 10}, child.get()));   // child's (10, 10) is world (18, 18)
+    EXPECT_TRUE(l->containsPoint({10, 10}, child.get()));  // child's (10, 10) is world (18, 18)
     EXPECT_FALSE(l->containsPoint({200, 10}, child.get()));
     l->setContentOffset({1000, 0});
     EXPECT_TRUE(l->containsPoint({10, 10}, nullptr));
@@ -181,8 +181,8 @@ TEST(LayerTree, PlacingByAnchor) {
     r->setScale(1.7);
     r->setAnchorPoint({0.2, 0.9});
     EXPECT_EQ(r->convertNormalizedPositionToParent({0.2, 0.9}), (CGPoint{33.3, 44.4}));
-    expectPointNear(r->convertNormalizedPositionToParent({0.5, 0.5}),
-                    FMconvertPoint(r.get(), parent.get(), {5, 15}), "other point");
+    expectPointNear(r->convertNormalizedPositionToParent({0.5, 0.5}), FMconvertPoint(r.get(), parent.get(), {5, 15}),
+                    "other point");
     expectPointNear(r->positionInWorld(), FMconvertPoint(parent.get(), nullptr, {33.3, 44.4}), "in world", 1e-9);
 }
 
@@ -285,8 +285,8 @@ TEST(LayerTree, IndexPaths) {
         FMIndexPath path;
         FMLayerPtr expected;
     } cases[] = {
-        {{}, nullptr},           {{999}, screen},       {{5, 0}, a},        {{5, 1, 0}, b0},
-        {{5, 2}, nullptr},       {{5, -1}, nullptr},    {{5, 1, 1}, nullptr}, {{5, 0, 0}, nullptr},
+        {{}, nullptr},     {{999}, screen},    {{5, 0}, a},          {{5, 1, 0}, b0},
+        {{5, 2}, nullptr}, {{5, -1}, nullptr}, {{5, 1, 1}, nullptr}, {{5, 0, 0}, nullptr},
     };
     for (const auto& k : cases) EXPECT_EQ(screen->layerAtIndexPath(k.path), k.expected);
 
@@ -295,8 +295,8 @@ TEST(LayerTree, IndexPaths) {
     struct Order {
         FMLayerPtr x, y;
         int expected;
-    } orders[] = {{a, b, -1}, {b, a, 1}, {b0, b, -1}, {b, b0, 1}, {screen, later, -1}, {later, b0, 1}, {a, a, 0},
-                  {screen, a, 1}};
+    } orders[] = {{a, b, -1},          {b, a, 1},      {b0, b, -1}, {b, b0, 1},
+                  {screen, later, -1}, {later, b0, 1}, {a, a, 0},   {screen, a, 1}};
     for (const auto& k : orders)
         EXPECT_EQ(k.x->depthCompare(*k.y), k.expected) << k.x->name().value() << " vs " << k.y->name().value();
 }
@@ -373,7 +373,8 @@ TEST(LayerTree, EnumerateDirectives) {
     other->addScreen(os);
     nested->setComponentScreen(os);
     seen.clear();
-    enumerateComponentsInTrees(g.roots(), [&](const FMLayerPtr& layer, int64_t*) { seen += layer->name().value() + " "; });
+    enumerateComponentsInTrees(g.roots(),
+                               [&](const FMLayerPtr& layer, int64_t*) { seen += layer->name().value() + " "; });
     EXPECT_EQ(seen, "inst nested ");
     seen.clear();
     enumerateComponentsInTrees(g.roots(), [&](const FMLayerPtr& layer, int64_t* d) {
@@ -429,16 +430,36 @@ TEST(LayerTreeRevision, MovesWithChangesBelowAndOnlyThose) {
         bool screenMoves, groupMoves, otherMoves;
     };
     const std::vector<Case> cases = {
-        {"leaf moved", [&] { leaf->setPosition({11, 10}); }, true, true, false},
+        {"leaf moved",
+         [&] {
+             leaf->setPosition({11, 10});
+         },
+         true, true, false},
         {"leaf rotated", [&] { leaf->setAngle(30); }, true, true, false},
         {"leaf hidden", [&] { leaf->setHidden(true); }, true, true, false},
-        {"group resized", [&] { group->setSize({90, 100}); }, true, true, false},
-        {"same position again (not announced)", [&] { leaf->setPosition({11, 10}); }, false, false, false},
+        {"group resized",
+         [&] {
+             group->setSize({90, 100});
+         },
+         true, true, false},
+        {"same position again (not announced)",
+         [&] {
+             leaf->setPosition({11, 10});
+         },
+         false, false, false},
         {"leaf to the other screen", [&] { other->addSublayer(leaf); }, true, true, true},
         {"leaf changed there", [&] { leaf->setScale(2); }, false, false, true},
-        {"loose layer changed", [&] { loose->setPosition({1, 1}); }, false, false, false},
+        {"loose layer changed",
+         [&] {
+             loose->setPosition({1, 1});
+         },
+         false, false, false},
         {"loose layer inserted", [&] { group->addSublayer(loose); }, true, true, false},
-        {"screen moved", [&] { screen->setPosition({500, 0}); }, true, false, false},
+        {"screen moved",
+         [&] {
+             screen->setPosition({500, 0});
+         },
+         true, false, false},
     };
     for (const auto& c : cases) {
         const uint64_t s = screen->subtreeRevision(), g = group->subtreeRevision();

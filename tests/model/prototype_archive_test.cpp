@@ -148,7 +148,9 @@ nlohmann::json expectedLayer(const FMLayer& l) {
 }
 
 nlohmann::json expectedPrototype(const FMPrototype& p, bool outermost) {
-    nlohmann::json out = {{"class", "FMPrototype"}, {"version", 15}, {"prefersMouseCursor", p.prefersMouseCursor()},
+    nlohmann::json out = {{"class", "FMPrototype"},
+                          {"version", 15},
+                          {"prefersMouseCursor", p.prefersMouseCursor()},
                           {"hasSymbols", outermost}};
     out["screens"] = nlohmann::json::array();
     for (const auto& s : p.screens()) {

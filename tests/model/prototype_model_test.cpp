@@ -19,9 +19,7 @@ namespace {
 
 using testing::layerNamed;
 
-std::shared_ptr<FMScreen> screenNamed(const char* name) {
-    return std::make_shared<FMScreen>(name, CGSize{320, 480});
-}
+std::shared_ptr<FMScreen> screenNamed(const char* name) { return std::make_shared<FMScreen>(name, CGSize{320, 480}); }
 
 std::vector<std::string> screenNames(const FMPrototype& p) {
     std::vector<std::string> out;
@@ -33,7 +31,9 @@ std::vector<std::string> screenNames(const FMPrototype& p) {
 struct Recorder {
     std::vector<std::pair<KVOChangeKind, std::vector<size_t>>> notices;
     std::shared_ptr<KVOFunctionObserver> observer = KVOFunctionObserver::make(
-        [this](const std::string&, Observable*, const KVOChange& c, void*) { notices.emplace_back(c.kind, c.indexes); });
+        [this](const std::string&, Observable*, const KVOChange& c, void*) {
+            notices.emplace_back(c.kind, c.indexes);
+        });
 };
 
 TEST(PrototypeScreens, AddMoveClampAndNotices) {
@@ -277,7 +277,8 @@ TEST(Components, UsedComponentsAreFoundTwoDeep) {
 
 TEST(Components, NoEditMakesAComponentContainItself) {
     // P (states P1, P2) and Q (state Q1, which shows P2). A document whose main screen shows Q.
-    auto p = std::make_shared<FMPrototype>(), q = std::make_shared<FMPrototype>(), doc = std::make_shared<FMPrototype>();
+    auto p = std::make_shared<FMPrototype>(), q = std::make_shared<FMPrototype>(),
+         doc = std::make_shared<FMPrototype>();
     auto p1 = screenNamed("P1"), p2 = screenNamed("P2"), q1 = screenNamed("Q1"), main = screenNamed("Main");
     p->addScreen(p1);
     p->addScreen(p2);

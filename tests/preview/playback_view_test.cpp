@@ -112,8 +112,8 @@ TEST(PlaybackView, MouseWheelAndPointerBecomeInputEvents) {
         QWheelEvent wheel({70, 90}, f.view->mapToGlobal(QPointF(70, 90)), QPoint(), QPoint(0, 120), Qt::NoButton,
                           Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(f.view, &wheel);
-        QWheelEvent precise({70, 90}, f.view->mapToGlobal(QPointF(70, 90)), QPoint(3, -4), QPoint(3, -4),
-                            Qt::NoButton, Qt::NoModifier, Qt::ScrollUpdate, false);
+        QWheelEvent precise({70, 90}, f.view->mapToGlobal(QPointF(70, 90)), QPoint(3, -4), QPoint(3, -4), Qt::NoButton,
+                            Qt::NoModifier, Qt::ScrollUpdate, false);
         QApplication::sendEvent(f.view, &precise);
     }
     QEvent leave(QEvent::Leave);
@@ -124,8 +124,8 @@ TEST(PlaybackView, MouseWheelAndPointerBecomeInputEvents) {
         float x, y, dx, dy;
     };
     const Expected expected[] = {
-        {INPUT_DOWN, -40, -80, 0, 0}, {INPUT_DRAG, -36, -75, 0, 0},  {INPUT_UP, -34, -70, 0, 0},
-        {INPUT_MOVE, -30, -60, 0, 0}, {INPUT_SCROLL, -30, -60, 0, -20}, {INPUT_SCROLL, -30, -60, -3, 4},
+        {INPUT_DOWN, -40, -80, 0, 0},     {INPUT_DRAG, -36, -75, 0, 0},     {INPUT_UP, -34, -70, 0, 0},
+        {INPUT_MOVE, -30, -60, 0, 0},     {INPUT_SCROLL, -30, -60, 0, -20}, {INPUT_SCROLL, -30, -60, -3, 4},
         {INPUT_MOVE, -1100, -1150, 0, 0},
     };
     ASSERT_EQ(f.view->queuedEventCount(), int32_t(std::size(expected)));
@@ -189,12 +189,21 @@ TEST(PlaybackView, PauseRules) {
         bool pausedAfter;
     };
     const Case cases[] = {
-        {"click in another window", [&] { f.mouse(QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton, &other); }, false,
-         true},
+        {"click in another window",
+         [&] {
+             f.mouse(QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton, &other);
+         },
+         false, true},
         {"click in the same window outside the view",
-         [&] { f.mouse(QEvent::MouseButtonPress, {250, 350}, Qt::LeftButton, &f.window); }, false, true},
+         [&] {
+             f.mouse(QEvent::MouseButtonPress, {250, 350}, Qt::LeftButton, &f.window);
+         },
+         false, true},
         {"click in another window while recording",
-         [&] { f.mouse(QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton, &other); }, true, false},
+         [&] {
+             f.mouse(QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton, &other);
+         },
+         true, false},
         {"the window stops being active",
          [&] {
              QEvent e(QEvent::WindowDeactivate);
@@ -207,7 +216,8 @@ TEST(PlaybackView, PauseRules) {
              QApplication::sendEvent(f.view, &e);
          },
          true, false},
-        {"moved to another window", [&] {
+        {"moved to another window",
+         [&] {
              QEvent e(QEvent::ParentAboutToChange);
              QApplication::sendEvent(f.view, &e);
          },
@@ -254,7 +264,8 @@ void expectGolden(const QImage& frame, const std::string& name) {
         ASSERT_TRUE(png);
         testing::writeFileBytes(std::string(out) + "/" + name + ".png", *png);
     }
-    const auto bytes = testing::readFileBytes(std::string(FABLEMARK_SOURCE_DIR) + "/tests/preview/golden/" + name + ".png");
+    const auto bytes = testing::readFileBytes(std::string(FABLEMARK_SOURCE_DIR) + "/tests/preview/golden/" + name +
+                                              ".png");
     auto golden = decodePNG(bytes);
     ASSERT_TRUE(golden) << name;
     EXPECT_LE(testing::maxByteDifference(golden->tightBytes(), b.tightBytes()), 2) << name;

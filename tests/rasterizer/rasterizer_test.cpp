@@ -105,7 +105,8 @@ TEST(Rasterizer, FittedImageOfAHundredByFiftyLayerAtTwoPixelsAPoint) {
     const FMLayerImage image = imageWithPointSize(*layer, {32, 32}, 2, true);
     EXPECT_EQ(image.size, (CGSize{32, 16}));
     // 0.64 pixels a point: the green half ends exactly at column 32.
-    ExpectImage(image.bitmap, reference(64, 32, [](int x, int) { return x < 32 ? opaque(0, 1, 0) : opaque(0, 0, 1); }), 0);
+    ExpectImage(image.bitmap, reference(64, 32, [](int x, int) { return x < 32 ? opaque(0, 1, 0) : opaque(0, 0, 1); }),
+                0);
     ExpectImage(imageWithPointSize(*layer, {32, 32}, 2, false).bitmap,
                 reference(64, 32, [](int, int) { return opaque(0, 0, 1); }), 0);
     // Below one pixel a point counts as one.
@@ -127,8 +128,8 @@ TEST(Rasterizer, AShadowIsKeptByTheWholeImageAndCutByTheFittedOne) {
         layer->setShadowRadius(c.radius);
         const double r = c.radius;
         const CGRect extents = recursiveVisualExtents(layer.get(), toWorldTransform(layer.get()));
-        EXPECT_EQ(extents, CGRectMake(10 + std::min(0.0, 6 - r), 20 + std::min(0.0, 8 - r), 6 + 40 + r - std::min(0.0, 6 - r),
-                                      8 + 30 + r - std::min(0.0, 8 - r)));
+        EXPECT_EQ(extents, CGRectMake(10 + std::min(0.0, 6 - r), 20 + std::min(0.0, 8 - r),
+                                      6 + 40 + r - std::min(0.0, 6 - r), 8 + 30 + r - std::min(0.0, 8 - r)));
 
         // The shadow: the layer's rectangle moved by the offset, blurred by the continuous Gaussian (a difference
         // of the normal distribution at the pixel's centre on each axis).
@@ -138,12 +139,11 @@ TEST(Rasterizer, AShadowIsKeptByTheWholeImageAndCutByTheFittedOne) {
             return phi((to - pixel - 0.5) / sigma) - phi((from - pixel - 0.5) / sigma);
         };
         const double ox = extents.origin.x - 10, oy = extents.origin.y - 20;  // the image's origin in the layer
-        const Bitmap expected =
-            reference(int(extents.size.width), int(extents.size.height), [&](int px, int py) {
-                const double x = px + ox, y = py + oy;
-                if (x >= 0 && x < 40 && y >= 0 && y < 30) return opaque(1, 0, 0);
-                return RGBA{0, 0, 0, blurred(x, 6, 46) * blurred(y, 8, 38)};
-            });
+        const Bitmap expected = reference(int(extents.size.width), int(extents.size.height), [&](int px, int py) {
+            const double x = px + ox, y = py + oy;
+            if (x >= 0 && x < 40 && y >= 0 && y < 30) return opaque(1, 0, 0);
+            return RGBA{0, 0, 0, blurred(x, 6, 46) * blurred(y, 8, 38)};
+        });
         ExpectImage(createCGImage(*layer), expected, c.tolerance);
         // The fitted image draws from the layer's own origin over its own rectangle: the shadow is cut.
         ExpectImage(imageWithPointSize(*layer, {40, 30}, 1, true).bitmap,
@@ -182,8 +182,10 @@ TEST(Rasterizer, InnerBorderAboveTheSublayersInsideTheRoundedOutline) {
     screen->addSublayer(box);
 
     const Bitmap expected = reference(60, 60, [&](int x, int y) {
-        const double outer = coverage(x, y, [](double px, double py) { return inRoundedRect(px, py, 10, 10, 40, 40, 10); });
-        const double inner = coverage(x, y, [](double px, double py) { return inRoundedRect(px, py, 13, 13, 34, 34, 7); });
+        const double outer = coverage(x, y,
+                                      [](double px, double py) { return inRoundedRect(px, py, 10, 10, 40, 40, 10); });
+        const double inner = coverage(x, y,
+                                      [](double px, double py) { return inRoundedRect(px, py, 13, 13, 34, 34, 7); });
         // The green sublayer (not clipped: the box does not mask), then the border: a stroke twice as wide
         // clipped to the outline, which leaves the 3-point ring (coverage of stroke and clip multiply at edges).
         const bool square = x >= 10 && x < 50 && y >= 10 && y < 50;
@@ -203,10 +205,12 @@ TEST(Rasterizer, ComponentInstancesShowTheirComponentScreen) {
     instance->setAnchorPoint({0, 0});
     instance->setPosition({10, 5});
     screen->addSublayer(instance);
-    ExpectImage(createCGImage(*screen), reference(40, 20, [](int x, int y) {
-                    const bool dot = x >= 15 && x < 25 && y >= 5 && y < 15;
-                    return dot ? opaque(0, 0, 1) : opaque(1, 1, 1);  // the state's own fill is white
-                }),
+    ExpectImage(createCGImage(*screen),
+                reference(40, 20,
+                          [](int x, int y) {
+                              const bool dot = x >= 15 && x < 25 && y >= 5 && y < 15;
+                              return dot ? opaque(0, 0, 1) : opaque(1, 1, 1);  // the state's own fill is white
+                          }),
                 0);
 }
 
@@ -317,12 +321,31 @@ TEST(Rasterizer, RenderToDirectoryNamesFilesAfterTheLayer) {
         {"a/b:c?", "ab:c 2.png"},
         {"Tab\tand\nline \\*|\"<>%", "Tabandline .png"},
         {"/\\?%*|\"<>", std::nullopt},
-        {std::string(150, 'x') + std::string(60, '/') + std::string(60, 'y'), std::string(150, 'x') + std::string(50, 'y') + ".png"},
+        {std::string(150, 'x') + std::string(60, '/') + std::string(60, 'y'),
+         std::string(150, 'x') + std::string(50, 'y') + ".png"},
         // 2-byte characters: the cut falls at a character boundary (200 bytes = 100 characters).
-        {[] { std::string s; for (int i = 0; i < 150; ++i) s += "\u00e9"; return s; }(),
-         [] { std::string s; for (int i = 0; i < 100; ++i) s += "\u00e9"; return s + ".png"; }()},
-        {"x" + [] { std::string s; for (int i = 0; i < 150; ++i) s += "\u00e9"; return s; }(),
-         "x" + [] { std::string s; for (int i = 0; i < 99; ++i) s += "\u00e9"; return s + ".png"; }()},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 150; ++i) s += "\u00e9";
+             return s;
+         }(),
+         [] {
+             std::string s;
+             for (int i = 0; i < 100; ++i) s += "\u00e9";
+             return s + ".png";
+         }()},
+        {"x" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 150; ++i) s += "\u00e9";
+                 return s;
+             }(),
+         "x" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 99; ++i) s += "\u00e9";
+                 return s + ".png";
+             }()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,7 +405,8 @@ TEST(Rasterizer, TheScreenIsCutWithoutTouchingTheModel) {
     auto screen = std::make_shared<FMScreen>("S", CGSize{20, 20});
     screen->addSublayer(filled("Out", {{10, 10}, {30, 30}}, kRed));
     int notices = 0;
-    auto observer = KVOFunctionObserver::make([&](const std::string&, Observable*, const KVOChange&, void*) { ++notices; });
+    auto observer = KVOFunctionObserver::make(
+        [&](const std::string&, Observable*, const KVOChange&, void*) { ++notices; });
     screen->addObserver(observer, "masksToBounds", KVOOptionNew);
     const CGImageRef image = createCGImage(*screen);
     ASSERT_TRUE(image);

@@ -10,10 +10,10 @@
 #include <QUrl>
 
 #include <fcntl.h>
-#include <fstream>
-#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <fstream>
+#include <map>
 
 #include "crash_reporting/TLErrorLogs.h"
 #include "document/FMDocument.h"
@@ -147,9 +147,10 @@ TEST_F(AppDelegateTest, StartUpRunsOnceInOrder) {
 
 TEST_F(AppDelegateTest, StartUpRemovesWhatInterruptedWritesLeftInTheProgramsFolders) {
     const std::string data = files::appendingPathComponent(files::dataHome(), "fablemark");
-    const std::string stale[] = {files::appendingPathComponent(files::configHome(), "fablemark/.settings.json.fablemark-k1LLed"),
-                                 data + "/keys/.keys.json.fablemark-k1LLed", data + "/Autosave/.A1.fmd.fablemark-k1LLed",
-                                 files::dataHome() + "/" + TLUtility::bundleIdentifier() + "/.queue.db.fablemark-k1LLed"};
+    const std::string stale[] = {
+        files::appendingPathComponent(files::configHome(), "fablemark/.settings.json.fablemark-k1LLed"),
+        data + "/keys/.keys.json.fablemark-k1LLed", data + "/Autosave/.A1.fmd.fablemark-k1LLed",
+        files::dataHome() + "/" + TLUtility::bundleIdentifier() + "/.queue.db.fablemark-k1LLed"};
     const std::string kept[] = {data + "/Autosave/A1.fmd", data + "/Autosave/.A2.fmd.fablemark-runn1n"};
     for (const auto& path : stale)  // private folders, as the program makes them
         ASSERT_TRUE(files::createDirectory(files::deletingLastPathComponent(path), true, nullptr, 0700));
@@ -241,8 +242,7 @@ public:
                 if (!client.send(std::string("HTTP/1.1 200 OK\r\n") + (announced ? "Content-Length: 1000000\r\n" : "") +
                                  "Connection: close\r\n\r\n"))
                     return;
-                for (int i = 0; i < 100 && client.send(std::string(10000, 'x')); ++i) {
-                }
+                for (int i = 0; i < 100 && client.send(std::string(10000, 'x')); ++i) {}
             });
         }
         routeStream("/slow/", [](const test::SeenRequest&, Connection& client) {
@@ -328,9 +328,10 @@ TEST_F(AppDelegateTest, LinksDownloadIntoNewFilesAndOpenThem) {
         alerts->lines.clear();
         delegate->applicationOpenURLs({c.link, "fablemark://ignored"});
         if (ProgressPanel* panel = delegate->downloadPanel()) {
-            EXPECT_EQ(panel->windowTitle(), c.title.empty() ? QUrl::fromPercentEncoding(QByteArray::fromStdString(
-                                                                  c.link.substr(c.link.rfind('/') + 1)))
-                                                            : QString::fromStdString(c.title));
+            EXPECT_EQ(panel->windowTitle(),
+                      c.title.empty()
+                          ? QUrl::fromPercentEncoding(QByteArray::fromStdString(c.link.substr(c.link.rfind('/') + 1)))
+                          : QString::fromStdString(c.title));
             EXPECT_TRUE(runMainLoopUntil([&] { return delegate->downloadPanel() == nullptr; }, 60)) << c.link;
         }
         if (c.saved.empty()) {
@@ -365,10 +366,10 @@ TEST_F(AppDelegateTest, ALinkedDocumentLargerThanTheLargestDocumentStopsWithoutL
         alerts->lines.clear();
         delegate->applicationOpenURLs({"fablemark://http//" + server.hostPort() + path});
         EXPECT_TRUE(runMainLoopUntil([&] { return delegate->downloadPanel() == nullptr; }, 60)) << path;
-        EXPECT_EQ(alerts->lines, std::vector<std::string>{"Couldn't Open: Unable to open 'http://" + server.hostPort() +
-                                                          path +
-                                                          "': The document is larger than 100 KB, the largest "
-                                                          "document Fablemark opens."})
+        EXPECT_EQ(alerts->lines,
+                  std::vector<std::string>{"Couldn't Open: Unable to open 'http://" + server.hostPort() + path +
+                                           "': The document is larger than 100 KB, the largest "
+                                           "document Fablemark opens."})
             << path;
         EXPECT_TRUE(host.opened.empty()) << path;
         EXPECT_TRUE(files::contentsOfDirectory(downloads)->empty()) << path << ": the partial file is removed";
@@ -505,8 +506,8 @@ TEST_F(AppDelegateTest, ComponentsMenuRendersThumbnailsAfreshEachTime) {
     for (int opening = 0; opening < 2; ++opening) {
         delegate->menuNeedsUpdate(&menu);
         EXPECT_EQ(titles(), expected);
-        ASSERT_TRUE(runMainLoopUntil(
-            [&] { return delegate->renderedThumbnails() == static_cast<int>(expected.size()); }, 60));
+        ASSERT_TRUE(
+            runMainLoopUntil([&] { return delegate->renderedThumbnails() == static_cast<int>(expected.size()); }, 60));
         for (QAction* action : menu.actions()) {
             const QImage icon = action->icon().pixmap(40, 40).toImage();
             bool painted = false;

@@ -80,8 +80,9 @@ TEST(DesktopIntegration, EntriesValidateAndGioSeesTheTypes) {
     EXPECT_EQ(commandOutput("desktop-file-validate " + shellQuoted(result.desktopFile) + " 2>&1; echo rc=$?"), "rc=0");
     EXPECT_NE(files::readTextFile(result.desktopFile)->find(execLine(program)), std::string::npos);
     // The command installs again for its own executable, adding no second default and keeping the user's others.
-    const auto [code, errors] = runHelper({"install-desktop-files"}, {{"XDG_DATA_HOME", QString::fromStdString(data)},
-                                                                      {"XDG_CONFIG_HOME", QString::fromStdString(config)}});
+    const auto [code, errors] = runHelper({"install-desktop-files"},
+                                          {{"XDG_DATA_HOME", QString::fromStdString(data)},
+                                           {"XDG_CONFIG_HOME", QString::fromStdString(config)}});
     EXPECT_EQ(code, 0) << errors;
     const std::string helper = SHELL_TEST_HELPER;
     const bool plainHelper = helper.find_first_not_of(
@@ -112,8 +113,8 @@ TEST(DesktopIntegration, EntriesValidateAndGioSeesTheTypes) {
 }
 
 TEST(DesktopIntegration, WithoutADisplayTheProgramSaysHowToRunIt) {
-    const auto [code, message] =
-        runHelper({"display-check"}, {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    const auto [code, message] = runHelper({"display-check"},
+                                           {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
     EXPECT_EQ(code, 1);
     EXPECT_NE(message.find("no display"), std::string::npos) << message;
     EXPECT_NE(message.find("xvfb-run -a scripts/run"), std::string::npos) << message;
@@ -346,7 +347,8 @@ TEST_F(SingleInstanceTest, LaunchesAtOnceFindOneListenerAndItsHandlerGetsEveryRe
     std::vector<std::unique_ptr<QProcess>> launches;
     for (int i = 0; i < 4; ++i) {
         launches.push_back(std::make_unique<QProcess>());
-        launches.back()->start(SHELL_TEST_HELPER, {"start", QString::fromStdString(folder), "3", QString("--n%1").arg(i)});
+        launches.back()->start(SHELL_TEST_HELPER,
+                               {"start", QString::fromStdString(folder), "3", QString("--n%1").arg(i)});
     }
     ASSERT_TRUE(processEventsUntil([&] {
         return std::all_of(launches.begin(), launches.end(),
@@ -494,8 +496,7 @@ TEST(SingleInstanceKey, IsTheDisplayTheWindowsShowOn) {
 
 TEST(SingleInstanceMessage, MalformedMessagesAreRefused) {
     const auto good = SingleInstance::encodeArguments({"a", "", "ü"});
-    EXPECT_EQ(SingleInstance::decodeArguments(good.data(), good.size()),
-              (std::vector<std::string>{"a", "", "ü"}));
+    EXPECT_EQ(SingleInstance::decodeArguments(good.data(), good.size()), (std::vector<std::string>{"a", "", "ü"}));
     std::vector<char> unterminated(good.begin(), good.end() - 1);
     unterminated.push_back('x');
     auto shortLength = good;

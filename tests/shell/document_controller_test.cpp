@@ -303,7 +303,8 @@ TEST_F(DocumentControllerTest, ATitledDocumentSavesInPlaceAfterAChangeAndWhenIts
     EXPECT_TRUE(documents->documents().empty());
     EXPECT_TRUE(alerts->shown.empty());
 
-    EXPECT_FALSE(documents->openDocumentAtPath(files::appendingPathComponent(files::temporaryDirectory(), "None.fmd"), &error));
+    EXPECT_FALSE(
+        documents->openDocumentAtPath(files::appendingPathComponent(files::temporaryDirectory(), "None.fmd"), &error));
     EXPECT_FALSE(error.empty());
 }
 
@@ -800,8 +801,8 @@ TEST_F(DocumentControllerTest, ACommandOnManyLayersSavesTheChangesMadeBeforeIt) 
         size_t layers;  // selected, or copied for the paste
         bool savesFirst;
     } cases[] = {
-        {"paste:", 1, false}, {"paste:", many, true}, {"duplicate:", 2, false}, {"duplicate:", many, true},
-        {"group:", many, true},
+        {"paste:", 1, false},       {"paste:", many, true}, {"duplicate:", 2, false},
+        {"duplicate:", many, true}, {"group:", many, true},
     };
     int step = 0;
     for (const auto& c : cases) {
@@ -1214,18 +1215,65 @@ TEST_F(DocumentControllerTest, TheMainMenuReachesEveryWindowCommand) {
     std::set<std::string> inMenu;
     for (QAction* item : documents->frontWindowController()->window()->menuBar()->findChildren<QAction*>())
         inMenu.insert(item->property(kActionProperty).toString().toStdString());
-    for (const char* action :
-         {"rectangleClicked:", "roundRectClicked:", "circleClicked:", "textClicked:", "newScreen:",
-          "convertToComponent:", "detachComponent:", "group:", "ungroup:", "forwardClicked:", "backwardClicked:",
-          "toFrontClicked:", "toBackClicked:", "alignLeft:", "alignRight:", "alignTop:", "alignBottom:", "alignCenter:",
-          "alignMiddle:", "distributeHorizontally:", "distributeVertically:", "renameLayer:", "toggleLayerVisibility:",
-          "toggleLayerLock:", "selectAll:", "pickColor:", "zoomIn:", "zoomOut:", "zoomToActualSize:",
-          "centerAndZoomCanvas:", "centerSelection:", "centerAndZoomSelection:", "toggleAnimate:", "toggleLinks:",
-          "toggleHighlightInteractiveAreas:", "toggleCursorType:", "restartPrototype:", "toggleRecording:",
-          "sideBySide:", "pictureInPictureClicked:", "importClicked:", "importLastClicked:", "sketchImportClicked:",
-          "figmaImportClicked:", "connectToFigma:", "tutorialsClicked:", "mirrorClicked:", "viewOnStore:", "copy:",
-          "cut:", "paste:", "duplicate:", "delete:", "shareToWeb2:", "exportWebViewer:", "exportMacApp:",
-          "exportLayers:", "recordGif:", "recordVideo:"})
+    for (const char* action : {"rectangleClicked:",
+                               "roundRectClicked:",
+                               "circleClicked:",
+                               "textClicked:",
+                               "newScreen:",
+                               "convertToComponent:",
+                               "detachComponent:",
+                               "group:",
+                               "ungroup:",
+                               "forwardClicked:",
+                               "backwardClicked:",
+                               "toFrontClicked:",
+                               "toBackClicked:",
+                               "alignLeft:",
+                               "alignRight:",
+                               "alignTop:",
+                               "alignBottom:",
+                               "alignCenter:",
+                               "alignMiddle:",
+                               "distributeHorizontally:",
+                               "distributeVertically:",
+                               "renameLayer:",
+                               "toggleLayerVisibility:",
+                               "toggleLayerLock:",
+                               "selectAll:",
+                               "pickColor:",
+                               "zoomIn:",
+                               "zoomOut:",
+                               "zoomToActualSize:",
+                               "centerAndZoomCanvas:",
+                               "centerSelection:",
+                               "centerAndZoomSelection:",
+                               "toggleAnimate:",
+                               "toggleLinks:",
+                               "toggleHighlightInteractiveAreas:",
+                               "toggleCursorType:",
+                               "restartPrototype:",
+                               "toggleRecording:",
+                               "sideBySide:",
+                               "pictureInPictureClicked:",
+                               "importClicked:",
+                               "importLastClicked:",
+                               "sketchImportClicked:",
+                               "figmaImportClicked:",
+                               "connectToFigma:",
+                               "tutorialsClicked:",
+                               "mirrorClicked:",
+                               "viewOnStore:",
+                               "copy:",
+                               "cut:",
+                               "paste:",
+                               "duplicate:",
+                               "delete:",
+                               "shareToWeb2:",
+                               "exportWebViewer:",
+                               "exportMacApp:",
+                               "exportLayers:",
+                               "recordGif:",
+                               "recordVideo:"})
         EXPECT_TRUE(inMenu.count(action)) << action;
 }
 
@@ -1383,8 +1431,9 @@ TEST_F(DocumentControllerTest, TheExportMenuHoldsTheToolbarsExportMenu) {
     ASSERT_TRUE(exports);
     std::vector<std::string> inMenuBar, expected;
     for (QAction* item : exports->actions())
-        inMenuBar.push_back(item->isSeparator() ? "-" : item->text().toStdString() + " " +
-                                                            item->property(kActionProperty).toString().toStdString());
+        inMenuBar.push_back(item->isSeparator() ? "-"
+                                                : item->text().toStdString() + " " +
+                                                      item->property(kActionProperty).toString().toStdString());
     std::unique_ptr<QMenu> toolbar(makeExportMenu());
     for (QAction* item : toolbar->actions()) {
         expected.push_back(item->isSeparator() ? "-"

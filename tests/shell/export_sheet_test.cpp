@@ -453,10 +453,12 @@ TEST_F(ExportSheetTest, CancelRestoresTheControlsAndASecondExportReusesTheRecord
     savePath = folder + "/out.mp4";
     host->hold = true;
     pressExport();
-    ASSERT_TRUE(RunLoop::runUntil([&] {
-        std::lock_guard<std::mutex> lock(host->m);
-        return host->renderRunning;
-    }, 10));
+    ASSERT_TRUE(RunLoop::runUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(host->m);
+            return host->renderRunning;
+        },
+        10));
     // The progress view stands in for the controls.
     EXPECT_NE(controller->progressBar(), nullptr);
     EXPECT_FALSE(controller->sizeBox()->isVisible());
@@ -489,10 +491,12 @@ TEST_F(ExportSheetTest, CancelRestoresTheControlsAndASecondExportReusesTheRecord
     controller->setFormatSegment(kGIF);
     controller->setCursorSegment(2);
     pressExport();
-    ASSERT_TRUE(RunLoop::runUntil([&] {
-        std::lock_guard<std::mutex> lock(host->m);
-        return host->renderRunning;
-    }, 10));
+    ASSERT_TRUE(RunLoop::runUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(host->m);
+            return host->renderRunning;
+        },
+        10));
     host->setTape(nullptr);
     EXPECT_FALSE(host->heldDuringRender.expired());
     {

@@ -277,8 +277,8 @@ TEST_F(LayerClipboardTest, NothingSelectedMeansNothingCopiedOrCut) {
 TEST_F(LayerClipboardTest, MalformedOrRefusedPastesChangeNothing) {
     const auto before = snapshot();
     Value::Array notADictionary{Value("layers")};
-    for (const QByteArray& bad : {QByteArray("not an archive"), QByteArray(),
-                                  qbytes(KeyedArchiver::archivedData(Value(notADictionary)))}) {
+    for (const QByteArray& bad :
+         {QByteArray("not an archive"), QByteArray(), qbytes(KeyedArchiver::archivedData(Value(notADictionary)))}) {
         const auto outcome = pasteBytes(bad);
         EXPECT_TRUE(outcome.layers.empty());
     }

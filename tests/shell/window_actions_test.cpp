@@ -213,19 +213,43 @@ TEST_F(WindowActionsTest, ActionsAreUndoneAndRedoneAsOneStep) {
     struct Case {
         const char* action;
         FMLayerList (*selection)(const EditDocument&);  // of the freshly opened document
-        const char* undoName;                             // "" when the edit controller's own name is not checked
+        const char* undoName;                           // "" when the edit controller's own name is not checked
     };
     const Case cases[] = {
-        {"group:", [](const EditDocument& d) { return FMLayerList{d.card, d.slider}; }, ""},
+        {"group:",
+         [](const EditDocument& d) {
+             return FMLayerList{d.card, d.slider};
+         },
+         ""},
         {"ungroup:", [](const EditDocument& d) { return FMLayerList{d.header}; }, ""},
-        {"convertToComponent:", [](const EditDocument& d) { return FMLayerList{d.card, d.slider}; }, "Create Component"},
+        {"convertToComponent:",
+         [](const EditDocument& d) {
+             return FMLayerList{d.card, d.slider};
+         },
+         "Create Component"},
         {"detachComponent:", [](const EditDocument& d) { return FMLayerList{d.button}; }, ""},
         {"forwardClicked:", [](const EditDocument& d) { return FMLayerList{d.card}; }, ""},
         {"toBackClicked:", [](const EditDocument& d) { return FMLayerList{d.knob}; }, ""},
-        {"alignLeft:", [](const EditDocument& d) { return FMLayerList{d.card, d.slider}; }, ""},
-        {"alignCenter:", [](const EditDocument& d) { return FMLayerList{d.title, d.badge}; }, ""},
-        {"distributeVertically:", [](const EditDocument& d) { return FMLayerList{d.slider, d.knob, d.badge}; }, ""},
-        {"toggleLayerVisibility:", [](const EditDocument& d) { return FMLayerList{d.card, d.slider}; }, ""},
+        {"alignLeft:",
+         [](const EditDocument& d) {
+             return FMLayerList{d.card, d.slider};
+         },
+         ""},
+        {"alignCenter:",
+         [](const EditDocument& d) {
+             return FMLayerList{d.title, d.badge};
+         },
+         ""},
+        {"distributeVertically:",
+         [](const EditDocument& d) {
+             return FMLayerList{d.slider, d.knob, d.badge};
+         },
+         ""},
+        {"toggleLayerVisibility:",
+         [](const EditDocument& d) {
+             return FMLayerList{d.card, d.slider};
+         },
+         ""},
         {"toggleLayerLock:", [](const EditDocument& d) { return FMLayerList{d.card}; }, ""},
         {"newScreen:", [](const EditDocument& d) { return FMLayerList{d.home}; }, ""},
     };
@@ -383,9 +407,7 @@ TEST(NewLayer, HuesBetweenPointOneAndPointTwoNineNeverOccur) {
         if (b) *b = bri;
         return h;
     };
-    const struct {
-        double x, hue;
-    } seeds[] = {{0, 0}, {0.1, 0.1}, {0.101, 0.291}, {0.5, 0.69}, {0.81, 1.0}};
+    const struct { double x, hue; } seeds[] = {{0, 0}, {0.1, 0.1}, {0.101, 0.291}, {0.5, 0.69}, {0.81, 1.0}};
     for (const auto& seed : seeds) {
         auto layer = newLayerWithHueSeed(seed.x);
         double s = 0, b = 0;
@@ -435,8 +457,8 @@ TEST(SideBySide, WholeFramesFillTheVisibleAreaSideBySide) {
     const QRect visible(0, 0, 1600, 1000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto frames =
-            FMWindowController::sideBySideFrames(visible, c.artboard, c.chrome, c.decorations, c.minimum);
+        const auto frames = FMWindowController::sideBySideFrames(visible, c.artboard, c.chrome, c.decorations,
+                                                                 c.minimum);
         EXPECT_EQ(frames.previewFrame, QRect(1600 - c.previewWidth, 0, c.previewWidth, 1000));
         EXPECT_EQ(frames.documentFrame, QRect(0, 0, 1600 - c.previewWidth, 1000));
         EXPECT_TRUE(visible.contains(frames.previewFrame) && visible.contains(frames.documentFrame));

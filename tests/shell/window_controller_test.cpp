@@ -2,11 +2,11 @@
 // preview's refreshes after screen edits (inside a component too), the mirror requests, the click-through overlay,
 // the window's focus, the "Back to Parent" button's place, and that nothing stays registered once it is gone.
 #include <QLineEdit>
-#include <QPushButton>
-#include <QTest>
 #include <QPointer>
+#include <QPushButton>
 #include <QSplitter>
 #include <QSplitterHandle>
+#include <QTest>
 
 #include "canvas/FMCanvasEditorView.h"
 #include "editing/EditNotifications.h"
@@ -287,7 +287,10 @@ TEST(HighlightSetting, OnlyANumberWithATrueValueTurnsItOn) {
     const struct {
         Value value;
         bool on;
-    } cases[] = {{Value(), false}, {Value(true), true}, {Value(int64_t(1)), true}, {Value(0.0), false},
+    } cases[] = {{Value(), false},
+                 {Value(true), true},
+                 {Value(int64_t(1)), true},
+                 {Value(0.0), false},
                  {Value(std::string("YES")), false}};
     for (const auto& c : cases) {
         defaults.setObject(c.value, "highlight_pref");

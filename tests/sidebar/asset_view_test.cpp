@@ -36,7 +36,9 @@ struct Playback : AssetPlaybackDelegate {
     void setAssetPercent(double p) override { calls.push_back("time " + std::to_string(p).substr(0, 4)); }
 };
 
-std::string fileURL(const std::string& path) { return QUrl::fromLocalFile(QString::fromStdString(path)).toString().toStdString(); }
+std::string fileURL(const std::string& path) {
+    return QUrl::fromLocalFile(QString::fromStdString(path)).toString().toStdString();
+}
 
 // The menu as lines: "title" for items with an action, "(title)" for inert ones, "title *" when checked, "-"
 // for separators, "[slider 0.50]" for slider items.
@@ -83,9 +85,11 @@ TEST(AssetView, MenuForEachKindOfAsset) {
         {nullptr, false, {"Choose Media...", "-"}},
         {nullptr, true, {"Choose Media...", "-", "Paste"}},
         {image, false, {"(" + stillName + ")", "(8x6 pixels)", "Choose Media...", "-", "Cut", "Copy"}},
-        {movie, false, {"(" + QFileInfo(QString::fromStdString(video)).fileName().toStdString() + ")",
-                        "(64x48 pixels)", "Choose Media...", "-", "Loop Forever *", "Play Once", "-", "Playing *", "Paused", "-",
-                        "(Volume:)", "[slider 0.50]", "-", "(Time:)", "[slider 0.25]", "-", "Cut", "Copy"}},
+        {movie,
+         false,
+         {"(" + QFileInfo(QString::fromStdString(video)).fileName().toStdString() + ")", "(64x48 pixels)",
+          "Choose Media...", "-", "Loop Forever *", "Play Once", "-", "Playing *", "Paused", "-", "(Volume:)",
+          "[slider 0.50]", "-", "(Time:)", "[slider 0.25]", "-", "Cut", "Copy"}},
     };
     for (const auto& c : cases) {
         if (c.clipboardImage) {

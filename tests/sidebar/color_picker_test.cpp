@@ -33,7 +33,8 @@ std::vector<std::array<double, 3>> colorsysHSV(const std::vector<PickerColor>& c
     script.precision(17);
     script << "import colorsys\n";
     for (const auto& c : colours)
-        script << "print('%.17g %.17g %.17g' % colorsys.rgb_to_hsv(" << c.red << "," << c.green << "," << c.blue << "))\n";
+        script << "print('%.17g %.17g %.17g' % colorsys.rgb_to_hsv(" << c.red << "," << c.green << "," << c.blue
+               << "))\n";
     std::istringstream out(commandOutput("python3 -c \"" + script.str() + "\""));
     std::vector<std::array<double, 3>> result;
     std::array<double, 3> hsv;
@@ -70,8 +71,8 @@ public:
 TEST(ColorPicker, ShowsColoursAsColorsysSeesThem) {
     app();
     SSColorPickerViewController picker;
-    std::vector<PickerColor> colours = {rgb(255, 0, 0), rgb(255, 170, 0), rgb(18, 52, 86), rgb(200, 100, 150, 0.5),
-                                        rgb(0, 128, 255), rgb(77, 77, 77)};
+    std::vector<PickerColor> colours = {rgb(255, 0, 0),          rgb(255, 170, 0), rgb(18, 52, 86),
+                                        rgb(200, 100, 150, 0.5), rgb(0, 128, 255), rgb(77, 77, 77)};
     auto expected = colorsysHSV(colours);
     ASSERT_EQ(expected.size(), colours.size());
     for (size_t i = 0; i < colours.size(); ++i) {
@@ -114,10 +115,9 @@ TEST(ColorPicker, HexAndNumberFields) {
         QString typed;
         std::optional<PickerColor> expected;  // none: unchanged, no notice
     } cases[] = {
-        {"#fa0", rgb(255, 170, 0, 0.4)},
-        {"FFAA00", std::nullopt},  // already that colour
-        {"12345", std::nullopt},   // wrong length
-        {"zz00zz", std::nullopt},  // not hexadecimal
+        {"#fa0", rgb(255, 170, 0, 0.4)},   {"FFAA00", std::nullopt},  // already that colour
+        {"12345", std::nullopt},                                      // wrong length
+        {"zz00zz", std::nullopt},                                     // not hexadecimal
         {"00ff7f", rgb(0, 255, 127, 0.4)},
     };
     for (const auto& c : cases) {
@@ -182,8 +182,9 @@ TEST(ColorPicker, SlidersChangeTheColour) {
     source->uninstall();
     EXPECT_NEAR(area->point().x(), 0.25, 1e-9);
     EXPECT_NEAR(area->point().y(), 0.75, 1e-9);
-    EXPECT_EQ(area->handle()->pos(), QPoint(static_cast<int>(std::lround(0.25 * (area->width() - 9))) + 1,
-                                            area->height() - (static_cast<int>(std::lround(0.75 * (area->height() - 9))) + 1) - 7));
+    EXPECT_EQ(area->handle()->pos(),
+              QPoint(static_cast<int>(std::lround(0.25 * (area->width() - 9))) + 1,
+                     area->height() - (static_cast<int>(std::lround(0.75 * (area->height() - 9))) + 1) - 7));
 }
 
 TEST(ColorWell, TwoWellsShareThePopover) {
@@ -232,7 +233,8 @@ TEST(ColorWell, TwoWellsShareThePopover) {
     QTest::qWait(0);
     QElapsedTimer waited;
     waited.start();
-    while (second->popover()->isShown() && waited.elapsed() < 5000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    while (second->popover()->isShown() && waited.elapsed() < 5000)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     EXPECT_FALSE(second->popover()->isShown());
 
     // Pressing the same well twice toggles it.

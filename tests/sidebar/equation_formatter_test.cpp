@@ -18,9 +18,11 @@ namespace {
 // What the formatter must read for `expression`, computed by node with the formatter's rules (a value that is
 // not a normal number reads 0, a normal one is divided by the multiplier).
 double nodeReading(const std::string& expression, double multiplier) {
-    std::string script = "let r; try { r = eval(process.argv[1]); } catch (e) { r = 0; } "
-                         "if (typeof r !== 'number' || !isFinite(r) || r === 0 || Math.abs(r) < 2.2250738585072014e-308) r = 0; "
-                         "else r = r / " + std::to_string(multiplier) + "; console.log(r.toPrecision(17));";
+    std::string script =
+        "let r; try { r = eval(process.argv[1]); } catch (e) { r = 0; } "
+        "if (typeof r !== 'number' || !isFinite(r) || r === 0 || Math.abs(r) < 2.2250738585072014e-308) r = 0; "
+        "else r = r / " +
+        std::to_string(multiplier) + "; console.log(r.toPrecision(17));";
     std::string out = commandOutput("node -e \"" + script + "\" -- '" + expression + "'");
     return std::stod(out);
 }
@@ -33,10 +35,10 @@ TEST(EquationNumberFormatter, ReadsWhatAJavaScriptEngineReads) {
         double multiplier;
         std::string suffix;
     } cases[] = {
-        {"2*3+1", "2*3+1", 1, ""},      {"1,5", "1.5", 1, ""},   {"10/4", "10/4", 1, ""},
-        {"1/0", "1/0", 1, ""},          {"hello", "hello", 1, ""}, {"1e-320", "1e-320", 1, ""},
-        {"50", "50", 100, "%"},         {"12°", "12", 1, "°"},   {"-(3+4)*2", "-(3+4)*2", 1, ""},
-        {"0.1+0.2", "0.1+0.2", 1, ""},  {"Math.PI", "Math.PI", 1, ""}, {"String(7)", "String(7)", 1, ""},
+        {"2*3+1", "2*3+1", 1, ""},     {"1,5", "1.5", 1, ""},         {"10/4", "10/4", 1, ""},
+        {"1/0", "1/0", 1, ""},         {"hello", "hello", 1, ""},     {"1e-320", "1e-320", 1, ""},
+        {"50", "50", 100, "%"},        {"12°", "12", 1, "°"},         {"-(3+4)*2", "-(3+4)*2", 1, ""},
+        {"0.1+0.2", "0.1+0.2", 1, ""}, {"Math.PI", "Math.PI", 1, ""}, {"String(7)", "String(7)", 1, ""},
     };
     for (const auto& c : cases) {
         EquationNumberFormatter formatter;

@@ -104,7 +104,8 @@ TEST_F(InspectorTest, WhatEachSelectionShows) {
     select({d.home});
     EXPECT_TRUE(shown(view->sizePresetsButton));
     EXPECT_FALSE(shown(view->behaviorRow));
-    for (ButtonBG* field : {view->opacityTextfield, view->rotateField, view->scaleField, view->shadowRadius, view->radiusField})
+    for (ButtonBG* field :
+         {view->opacityTextfield, view->rotateField, view->scaleField, view->shadowRadius, view->radiusField})
         EXPECT_FALSE(field->isEnabled());
     EXPECT_FALSE(view->shadowColor->isEnabled());
     EXPECT_FALSE(view->startArtboardButton->isEnabled());
@@ -146,10 +147,12 @@ TEST_F(InspectorTest, WhatEachSelectionShows) {
     EXPECT_FALSE(shown(view->checkboxRow));
     EXPECT_TRUE(shown(view->symbolView));
     EXPECT_FALSE(shown(view->fontView));
-    for (QWidget* control : std::initializer_list<QWidget*>{view->widthField, view->heightField, view->backgroundColorWell, view->assetView})
+    for (QWidget* control : std::initializer_list<QWidget*>{view->widthField, view->heightField,
+                                                            view->backgroundColorWell, view->assetView})
         EXPECT_FALSE(control->isEnabled());
     std::vector<std::string> items;
-    for (int i = 0; i < view->symbolStatePopup->count(); ++i) items.push_back(view->symbolStatePopup->itemText(i).toStdString());
+    for (int i = 0; i < view->symbolStatePopup->count(); ++i)
+        items.push_back(view->symbolStatePopup->itemText(i).toStdString());
     EXPECT_EQ(items, (std::vector<std::string>{"Button", "Off", "On"}));
     EXPECT_EQ(view->symbolStatePopup->currentIndex(), 1);
     view->changeState(2);
@@ -306,12 +309,9 @@ TEST_F(InspectorTest, AScrubOfOneLayerNamesItsUndoStep) {
         const char* name;
     };
     const Case cases[] = {
-        {"X", &FMPropertiesView::xField, "Center X"},
-        {"Y", &FMPropertiesView::yField, "Center Y"},
-        {"W", &FMPropertiesView::widthField, "Resize"},
-        {"H", &FMPropertiesView::heightField, "Height"},
-        {"angle", &FMPropertiesView::rotateField, "Angle"},
-        {"opacity", &FMPropertiesView::opacityTextfield, "Opacity"},
+        {"X", &FMPropertiesView::xField, "Center X"},       {"Y", &FMPropertiesView::yField, "Center Y"},
+        {"W", &FMPropertiesView::widthField, "Resize"},     {"H", &FMPropertiesView::heightField, "Height"},
+        {"angle", &FMPropertiesView::rotateField, "Angle"}, {"opacity", &FMPropertiesView::opacityTextfield, "Opacity"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field);

@@ -58,7 +58,8 @@ TEST_F(LayerListTest, RowsAreScreensThenLayersFrontFirstAndInstancesAreLeaves) {
     EXPECT_EQ(model->rowCount(), 3);
     QModelIndex home = model->indexOf(d.home);
     std::vector<std::string> children;
-    for (int r = 0; r < model->rowCount(home); ++r) children.push_back(model->layerAt(model->index(r, 0, home))->name().value());
+    for (int r = 0; r < model->rowCount(home); ++r)
+        children.push_back(model->layerAt(model->index(r, 0, home))->name().value());
     EXPECT_EQ(children, (std::vector<std::string>{"Button", "Knob", "Slider", "Card", "Header"}));
     EXPECT_EQ(model->rowCount(model->indexOf(d.button)), 0);
     EXPECT_EQ(model->parent(model->indexOf(d.icon)), model->indexOf(d.card));
@@ -78,8 +79,8 @@ TEST_F(LayerListTest, ChangesOfTheTreeKeepOpenRowsOpen) {
     EXPECT_EQ(rows(), (std::vector<std::string>{"Home", "Button", "Slider", "New", "Card", "Icon", "Knob", "Header",
                                                 "Detail", "Settings"}));
     editor->removeLayers({fresh, d.slider});
-    EXPECT_EQ(rows(), (std::vector<std::string>{"Home", "Button", "Card", "Icon", "Knob", "Header", "Detail",
-                                                "Settings"}));
+    EXPECT_EQ(rows(),
+              (std::vector<std::string>{"Home", "Button", "Card", "Icon", "Knob", "Header", "Detail", "Settings"}));
     endTurn();
     undo->undo();
     EXPECT_EQ(rows(), (std::vector<std::string>{"Home", "Button", "Slider", "New", "Card", "Icon", "Knob", "Header",
@@ -218,15 +219,24 @@ TEST_F(LayerListTest, DropCases) {
     };
     EditDocument& doc = d;
     std::vector<Case> cases = {
-        {"onto an instance", [&] { return FMLayerList{doc.knob}; }, [&] { return doc.button; }, -1, false, false, false, nullptr, 0},
-        {"onto a text layer", [&] { return FMLayerList{doc.knob}; }, [&] { return doc.title; }, -1, false, false, false, nullptr, 0},
-        {"a screen onto a screen: after it", [&] { return FMLayerList{doc.settings}; }, [&] { return doc.home; }, -1, false, false, true, [] { return FMLayerPtr(); }, 1},
-        {"a screen onto the empty top level: at the end", [&] { return FMLayerList{doc.home}; }, [] { return FMLayerPtr(); }, -1, false, false, true, [] { return FMLayerPtr(); }, 3},
-        {"layers between top-level rows", [&] { return FMLayerList{doc.knob}; }, [] { return FMLayerPtr(); }, 1, false, false, false, nullptr, 0},
-        {"layers below the list: back of the last screen", [&] { return FMLayerList{doc.knob}; }, [] { return FMLayerPtr(); }, -1, false, false, true, [&] { return FMLayerPtr(doc.settings); }, 0},
-        {"between the children of a closed layer: just below it", [&] { return FMLayerList{doc.knob}; }, [&] { return doc.card; }, 0, false, false, true, [&] { return FMLayerPtr(doc.home); }, 4},
-        {"between the children of an open layer", [&] { return FMLayerList{doc.knob}; }, [&] { return doc.card; }, 0, false, true, true, [&] { return doc.card; }, 0},
-        {"onto a layer", [&] { return FMLayerList{doc.knob}; }, [&] { return doc.panel; }, -1, true, false, true, [&] { return doc.panel; }, -1},
+        {"onto an instance", [&] { return FMLayerList{doc.knob}; }, [&] { return doc.button; }, -1, false, false, false,
+         nullptr, 0},
+        {"onto a text layer", [&] { return FMLayerList{doc.knob}; }, [&] { return doc.title; }, -1, false, false, false,
+         nullptr, 0},
+        {"a screen onto a screen: after it", [&] { return FMLayerList{doc.settings}; }, [&] { return doc.home; }, -1,
+         false, false, true, [] { return FMLayerPtr(); }, 1},
+        {"a screen onto the empty top level: at the end", [&] { return FMLayerList{doc.home}; },
+         [] { return FMLayerPtr(); }, -1, false, false, true, [] { return FMLayerPtr(); }, 3},
+        {"layers between top-level rows", [&] { return FMLayerList{doc.knob}; }, [] { return FMLayerPtr(); }, 1, false,
+         false, false, nullptr, 0},
+        {"layers below the list: back of the last screen", [&] { return FMLayerList{doc.knob}; },
+         [] { return FMLayerPtr(); }, -1, false, false, true, [&] { return FMLayerPtr(doc.settings); }, 0},
+        {"between the children of a closed layer: just below it", [&] { return FMLayerList{doc.knob}; },
+         [&] { return doc.card; }, 0, false, false, true, [&] { return FMLayerPtr(doc.home); }, 4},
+        {"between the children of an open layer", [&] { return FMLayerList{doc.knob}; }, [&] { return doc.card; }, 0,
+         false, true, true, [&] { return doc.card; }, 0},
+        {"onto a layer", [&] { return FMLayerList{doc.knob}; }, [&] { return doc.panel; }, -1, true, false, true,
+         [&] { return doc.panel; }, -1},
     };
     for (const auto& c : cases) {
         view->collapseAll();

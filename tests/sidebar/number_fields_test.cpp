@@ -144,8 +144,8 @@ TEST_F(FieldFixture, ArrowKeysStepByTheKeyTable) {
         Qt::KeyboardModifiers modifiers;
         double delta;
     } cases[] = {{Qt::Key_Up, Qt::NoModifier, 2},     {Qt::Key_Down, Qt::NoModifier, -2},
-                 {Qt::Key_Up, Qt::ShiftModifier, 20},  {Qt::Key_Down, Qt::ShiftModifier, -20},
-                 {Qt::Key_Up, Qt::AltModifier, 0.2},   {Qt::Key_Down, Qt::AltModifier, -0.2}};
+                 {Qt::Key_Up, Qt::ShiftModifier, 20}, {Qt::Key_Down, Qt::ShiftModifier, -20},
+                 {Qt::Key_Up, Qt::AltModifier, 0.2},  {Qt::Key_Down, Qt::AltModifier, -0.2}};
     for (const auto& c : cases) {
         field->setDoubleValue(50);
         actions = 0;

@@ -408,9 +408,8 @@ std::vector<SeenRequest> HTTPTestServer::requests() const {
 
 size_t HTTPTestServer::requestCount(const std::string& pathPrefix) const {
     std::lock_guard<std::mutex> lock(state_->m);
-    return static_cast<size_t>(std::count_if(state_->seen.begin(), state_->seen.end(), [&](const SeenRequest& r) {
-        return r.path.rfind(pathPrefix, 0) == 0;
-    }));
+    return static_cast<size_t>(std::count_if(state_->seen.begin(), state_->seen.end(),
+                                             [&](const SeenRequest& r) { return r.path.rfind(pathPrefix, 0) == 0; }));
 }
 
 std::optional<SeenRequest> HTTPTestServer::nextRequest(double seconds) {

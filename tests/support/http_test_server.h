@@ -40,8 +40,8 @@ private:
 };
 
 struct SeenRequest {
-    int number = 0;  // 1 for the first request the server read
-    std::string method, target, path;  // path: the target without its query
+    int number = 0;                                            // 1 for the first request the server read
+    std::string method, target, path;                          // path: the target without its query
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
     std::string body;
     std::string head;  // the request line and header lines as they arrived, with the blank line

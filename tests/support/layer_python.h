@@ -35,14 +35,14 @@ inline PythonResult runLayerPython(const std::string& script, const LayerFiles& 
     {
         std::ofstream s(scriptPath);
         s << "import sys\nsys.dont_write_bytecode = True\nsys.path.insert(0, '" << FABLEMARK_SOURCE_DIR
-          << "/tests/support')\n" << script;
+          << "/tests/support')\n"
+          << script;
         for (const auto& [name, bytes] : inputs) {
             std::ofstream f(in + "/" + name, std::ios::binary);
             f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         }
     }
-    int raw = std::system(
-        ("python3 '" + scriptPath + "' '" + in + "' '" + out + "' > '" + logPath + "' 2>&1").c_str());
+    int raw = std::system(("python3 '" + scriptPath + "' '" + in + "' '" + out + "' > '" + logPath + "' 2>&1").c_str());
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     {
         std::ifstream log(logPath);

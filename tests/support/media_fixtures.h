@@ -10,9 +10,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -53,8 +53,7 @@ inline int runProgram(const std::vector<std::string>& argv, std::string* out = n
     ::close(pipefd[0]);
     if (rc != 0) return -1;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (out) *out = std::move(data);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -70,9 +69,10 @@ inline const std::string& mediaFixtureDir() {
         if (!made) return std::string("/tmp");
         static const std::string* removeAtExit = new std::string(made);  // outlives the static below
         std::atexit([] {
-            ::nftw(removeAtExit->c_str(),
-                   [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-                   FTW_DEPTH | FTW_PHYS);
+            ::nftw(
+                removeAtExit->c_str(),
+                [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
+                FTW_DEPTH | FTW_PHYS);
         });
         return std::string(made);
     }();
@@ -89,8 +89,7 @@ inline const std::string& mediaFixtureCacheDir() {
         std::string d = std::string(tmp && *tmp ? tmp : "/tmp") + "/fm-media-fixtures-" + std::to_string(::getuid());
         ::mkdir(d.c_str(), 0700);
         struct stat st {};
-        if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-            (st.st_mode & 077) != 0)
+        if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
             return mediaFixtureDir();
         return d;
     }();
@@ -115,8 +114,8 @@ inline std::string makeMediaFixture(const std::string& name, const std::vector<s
     // concurrent or interrupted run never leaves half a file under the final name.
     std::string partial = mediaFixtureCacheDir() + "/partial-" + std::to_string(::getpid()) + "-" + tag + "-" + name;
     // A fixture that cannot be made within two minutes counts as failed rather than hanging the test.
-    std::vector<std::string> argv = {"timeout", "120", "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
-                                     "-y"};
+    std::vector<std::string> argv = {"timeout",   "120",   "ffmpeg",   "-hide_banner",
+                                     "-loglevel", "error", "-nostdin", "-y"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(partial);
     std::string result;
@@ -146,8 +145,8 @@ inline std::string audioFixture(const std::string& name, std::vector<std::string
 // The test pattern video with a display matrix that rotates it by `degrees` (ffmpeg's "rotate" tag, written
 // into the track header on a stream copy); lossless 4:4:4 so that pixels can be compared exactly.
 inline std::string rotatedVideoFixture(int degrees) {
-    std::string base = makeMediaFixture("rot-base.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30", "-t",
-                                                         "0.5", "-c:v", "libx264", "-pix_fmt", "yuv444p", "-qp", "0"});
+    std::string base = makeMediaFixture("rot-base.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30", "-t", "0.5",
+                                                         "-c:v", "libx264", "-pix_fmt", "yuv444p", "-qp", "0"});
     if (base.empty()) return {};
     return makeMediaFixture("rot" + std::to_string(degrees) + ".mp4",
                             {"-i", base, "-c", "copy", "-metadata:s:v:0", "rotate=" + std::to_string(degrees)});

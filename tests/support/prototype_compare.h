@@ -69,7 +69,8 @@ private:
         }
         auto ca = a.masterComponents(), cb = b.masterComponents();
         ASSERT_EQ(ca.size(), cb.size());
-        for (size_t i = 0; i < ca.size(); ++i) prototypes(*ca[i], *cb[i], path + ".components[" + std::to_string(i) + "]");
+        for (size_t i = 0; i < ca.size(); ++i)
+            prototypes(*ca[i], *cb[i], path + ".components[" + std::to_string(i) + "]");
         EXPECT_EQ(a.instances().count(), b.instances().count());
         auto ta = a.transitions(), tb = b.transitions();
         ASSERT_EQ(ta.size(), tb.size());

@@ -173,7 +173,8 @@ inline const std::string& prototypePythonDir() {
 
 // Runs python3 on `script` (which may `import fmka`) with the arguments; stdout goes to `out`. Returns the exit
 // status (-1 when python3 could not be run).
-inline int runPrototypePython(const std::string& script, const std::vector<std::string>& args = {}, std::string* out = nullptr) {
+inline int runPrototypePython(const std::string& script, const std::vector<std::string>& args = {},
+                              std::string* out = nullptr) {
     static int counter = 0;
     std::string path = prototypePythonDir() + "/script" + std::to_string(++counter) + ".py";
     std::ofstream(path) << "import sys\nsys.path.insert(0, " << '"' << prototypePythonDir() << '"' << ")\n" << script;

@@ -1,10 +1,10 @@
 // Linked into every test program: the environment the tests run in, also when a program is started by hand.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 namespace {

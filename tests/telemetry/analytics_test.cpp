@@ -86,8 +86,11 @@ TEST_F(AnalyticsTest, FlagsPickTheUnitAndPagesAreAlwaysNormal) {
         uint32_t flags;
         const char* group;
         bool warned;
-    } cases[] = {{0, "Analytics", true}, {3, "Analytics", true}, {1, "Analytics", false},
-                 {2, "Analytics_critical", false}, {0x102, "Analytics_critical", false}};
+    } cases[] = {{0, "Analytics", true},
+                 {3, "Analytics", true},
+                 {1, "Analytics", false},
+                 {2, "Analytics_critical", false},
+                 {0x102, "Analytics_critical", false}};
     for (const auto& c : cases) {
         const std::string name = "flags" + std::to_string(c.flags);
         log.clear();
@@ -95,7 +98,8 @@ TEST_F(AnalyticsTest, FlagsPickTheUnitAndPagesAreAlwaysNormal) {
         auto event = lastEvent(c.group);
         ASSERT_TRUE(event) << c.flags;
         EXPECT_EQ(event->name, name);
-        EXPECT_EQ(log.contains("Invalid flags (" + std::to_string(c.flags & 0xFF) + ") received", TLLogLevelWarning), c.warned);
+        EXPECT_EQ(log.contains("Invalid flags (" + std::to_string(c.flags & 0xFF) + ") received", TLLogLevelWarning),
+                  c.warned);
     }
     EXPECT_EQ(store_->rows.back().priority, 2);
     TLAnalytics::trackPage("Canvas");
@@ -113,8 +117,10 @@ TEST_F(AnalyticsTest, TheTransmissionIntervalIsCheckedAndOnlyTakenBeforeStart) {
         analytics_->setTransmissionInterval(c.seconds);
         EXPECT_EQ(analytics_->transmissionInterval(), c.after) << c.seconds;
     }
-    EXPECT_EQ(log.count("The transmission interval is not valid, it should be between 6 second(s) and 86400 second(s) (1 day)."),
-              2u);
+    EXPECT_EQ(
+        log.count(
+            "The transmission interval is not valid, it should be between 6 second(s) and 86400 second(s) (1 day)."),
+        2u);
     start();
     EXPECT_EQ(group_->channelUnitForGroupId("Analytics")->configuration()->flushInterval(), 600u);
     EXPECT_EQ(group_->channelUnitForGroupId("Analytics_critical")->configuration()->flushInterval(), 6u);
@@ -167,7 +173,8 @@ TEST_F(AnalyticsTest, NamesAndPropertiesAreLimitedBeforeStoring) {
     EXPECT_EQ(page->properties, (Value::Dictionary{{"tab", "layout"}}));
     EXPECT_FALSE(log.contains("Event property contains"));
     analytics_->trackPage(std::string("Inspector"), Value::Dictionary{{"gone", Value()}});
-    EXPECT_TRUE(log.contains("Event property contains an invalid value for key gone, dropping the property.", TLLogLevelWarning));
+    EXPECT_TRUE(log.contains("Event property contains an invalid value for key gone, dropping the property.",
+                             TLLogLevelWarning));
     EXPECT_FALSE(logs<TLEventLog>("Analytics").front()->serializeToDictionary().asDictionary().contains("properties"));
 }
 
@@ -182,7 +189,8 @@ TEST_F(AnalyticsTest, ATrackerStartedInAnActiveApplicationStartsASessionAndStamp
     EXPECT_EQ(lastEvent()->sid, sid);
 
     // Start-service logs are neither stamped nor counted as activity.
-    auto telemetryUnit = group_->addChannelUnitWithConfiguration(TLChannelUnitConfiguration::defaultConfiguration("Telemetry"));
+    auto telemetryUnit = group_->addChannelUnitWithConfiguration(
+        TLChannelUnitConfiguration::defaultConfiguration("Telemetry"));
     settle();
     clock_.advance(30);
     auto startService = std::make_shared<TLStartServiceLog>();
@@ -280,8 +288,10 @@ public:
     Value::Dictionary infoDictionary() const override { return info; }
     bool isHidden() const override { return hidden; }
     std::optional<std::pair<int, int>> mainScreenSize() const override { return std::pair<int, int>{1440, 900}; }
-    Value::Dictionary info{{"CFBundleIdentifier", "com.example.shell"}, {"CFBundleShortVersionString", "3.1"},
-                           {"CFBundleVersion", "310"}, {"CommitID", "9f2c4e1"}};
+    Value::Dictionary info{{"CFBundleIdentifier", "com.example.shell"},
+                           {"CFBundleShortVersionString", "3.1"},
+                           {"CFBundleVersion", "310"},
+                           {"CommitID", "9f2c4e1"}};
     std::atomic<bool> hidden{false};
 };
 
@@ -350,7 +360,8 @@ TEST_F(TargetTest, EnabledStatesFollowTheTree) {
     EXPECT_FALSE(child->isEnabled());
     EXPECT_FALSE(grandchild->isEnabled());
     grandchild->setEnabled(true);
-    EXPECT_TRUE(log.contains("Can't enable; parent transmission target and/or Analytics service is disabled.", TLLogLevelWarning));
+    EXPECT_TRUE(log.contains("Can't enable; parent transmission target and/or Analytics service is disabled.",
+                             TLLogLevelWarning));
     EXPECT_FALSE(grandchild->isEnabled());
     root->pause();
     EXPECT_TRUE(log.contains("This transmission target is disabled.", TLLogLevelError));
@@ -396,7 +407,9 @@ TEST_F(TargetTest, PropertiesAndOverridesAreInheritedAndConvertedForTheCollector
     EXPECT_EQ(cs.data->properties(),
               (Value::Dictionary{{"level", "child"}, {"shared", Value::Dictionary{{"depth", 1}, {"ratio", 2.5}}}}));
     EXPECT_EQ(cs.ext->metadataExt->metadata,
-              (Value::Dictionary{{"f", Value::Dictionary{{"shared", Value::Dictionary{{"f", Value::Dictionary{{"depth", 4}, {"ratio", 6}}}}}}}}));
+              (Value::Dictionary{
+                  {"f", Value::Dictionary{
+                            {"shared", Value::Dictionary{{"f", Value::Dictionary{{"depth", 4}, {"ratio", 6}}}}}}}}));
     EXPECT_EQ(cs.ext->appExt->name, "Fablemark Studio");
     EXPECT_EQ(cs.ext->appExt->ver, "9.9");
     EXPECT_EQ(cs.ext->userExt->localId, "c:alice");
@@ -418,7 +431,8 @@ TEST_F(TargetTest, ConfiguratorUserIdsMustSuitTheCollector) {
     auto configurator = analytics_->transmissionTargetForToken("tenant-1")->propertyConfigurator();
     struct Case {
         std::optional<std::string> given, kept;
-    } cases[] = {{"c:bob", "c:bob"}, {"alice", "c:alice"}, {"d:eve", "c:alice"}, {"", "c:alice"}, {std::nullopt, std::nullopt}};
+    } cases[] = {
+        {"c:bob", "c:bob"}, {"alice", "c:alice"}, {"d:eve", "c:alice"}, {"", "c:alice"}, {std::nullopt, std::nullopt}};
     for (const auto& c : cases) {
         configurator->setUserId(c.given);
         EXPECT_EQ(configurator->userId(), c.kept) << c.given.value_or("(none)");

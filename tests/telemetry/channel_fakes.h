@@ -31,7 +31,8 @@ public:
         return true;
     }
     bool loadLogsWithGroupId(const std::string& groupId, uint64_t limit,
-                             const std::optional<std::vector<std::string>>& excluded, const LoadHandler& handler) override {
+                             const std::optional<std::vector<std::string>>& excluded,
+                             const LoadHandler& handler) override {
         std::vector<TLLogPtr> logs;
         std::optional<std::string> batchId;
         bool more = false;
@@ -77,7 +78,8 @@ public:
         std::vector<TLLogPtr> out;
         for (const auto& r : rows)
             if (r.groupId == groupId) out.push_back(r.log);
-        rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const Row& r) { return r.groupId == groupId; }), rows.end());
+        rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const Row& r) { return r.groupId == groupId; }),
+                   rows.end());
         for (auto it = batches.begin(); it != batches.end();)
             it = it->first.compare(0, groupId.size(), groupId) == 0 ? batches.erase(it) : std::next(it);
         return out;
@@ -88,7 +90,8 @@ public:
     }
     size_t rowsOf(const std::string& groupId) {
         std::lock_guard<std::mutex> lock(m);
-        return static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [&](const Row& r) { return r.groupId == groupId; }));
+        return static_cast<size_t>(
+            std::count_if(rows.begin(), rows.end(), [&](const Row& r) { return r.groupId == groupId; }));
     }
 
     std::mutex m;
@@ -158,7 +161,8 @@ public:
 
 class RecordingObserver : public TLChannelDelegate {
 public:
-    void channelGroupDidAddChannelUnit(TLChannelGroupProtocol&, const std::shared_ptr<TLChannelUnitProtocol>& unit) override {
+    void channelGroupDidAddChannelUnit(TLChannelGroupProtocol&,
+                                       const std::shared_ptr<TLChannelUnitProtocol>& unit) override {
         add("added " + unit->configuration()->groupId());
     }
     void channelPrepareLog(TLChannelProtocol&, const TLLogPtr&) override { add("prepare"); }
@@ -177,7 +181,9 @@ public:
         add(std::string("setEnabled ") + (enabled ? "1" : "0") + (deleteData ? "1" : "0"));
     }
     void channelDidPauseWithIdentifyingObject(TLChannelProtocol&, const TLIdentifyingObject&) override { add("pause"); }
-    void channelDidResumeWithIdentifyingObject(TLChannelProtocol&, const TLIdentifyingObject&) override { add("resume"); }
+    void channelDidResumeWithIdentifyingObject(TLChannelProtocol&, const TLIdentifyingObject&) override {
+        add("resume");
+    }
     bool channelUnitShouldFilterLog(TLChannelUnitProtocol&, const TLLogPtr&) override {
         add("filter?");
         return filter;

@@ -43,7 +43,9 @@ protected:
         return unit;
     }
     // Lets the queue run everything handed to it so far.
-    void settle() { queue_->sync([] {}); }
+    void settle() {
+        queue_->sync([] {});
+    }
     void advance(double seconds) {
         clock_.advance(seconds);
         settle();
@@ -186,8 +188,8 @@ TEST_F(ChannelUnitTest, AnswersDecideWhatHappensToTheBatch) {
         const char* heard;
     };
     const Case cases[] = {
-        {200, 0, true, "succeeded"}, {204, 0, true, "succeeded"}, {503, 50, true, "failed 0"},
-        {429, 50, true, "failed 0"}, {0, 50, true, "failed -1001"},  {400, 0, false, "failed 0"},
+        {200, 0, true, "succeeded"}, {204, 0, true, "succeeded"},   {503, 50, true, "failed 0"},
+        {429, 50, true, "failed 0"}, {0, 50, true, "failed -1001"}, {400, 0, false, "failed 0"},
         {404, 0, false, "failed 0"},
     };
     for (const auto& c : cases) {

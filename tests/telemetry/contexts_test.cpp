@@ -54,7 +54,7 @@ TEST_F(ContextTest, SessionsAreKeptOnePerLaunchAndFoundByDateAfterARestart) {
     EXPECT_EQ(sessionIds(restarted), (Ids{"S2", std::nullopt}));
     EXPECT_FALSE(restarted.sessionId());
     EXPECT_EQ(restarted.sessionIdAt(lastLaunch + 1), "S2");
-    EXPECT_FALSE(restarted.sessionIdAt(lastLaunch));  // stamped exactly then: not before
+    EXPECT_FALSE(restarted.sessionIdAt(lastLaunch));                    // stamped exactly then: not before
     EXPECT_FALSE(restarted.sessionIdAt(TLUtility::currentDate() + 1));  // this launch's record: no session
 
     restarted.clearSessionHistoryAndKeepCurrentSession(true);

@@ -101,8 +101,10 @@ TEST_F(DeviceTrackerTest, TimeZoneAndLocaleComeFromTheEnvironment) {
     setenv("LANG", "eo.UTF-8", 1);
     EXPECT_EQ(TLDeviceTracker::locale(), "eo");
     for (const auto& s : saved) {
-        if (s.set) setenv(s.name, s.value.c_str(), 1);
-        else unsetenv(s.name);
+        if (s.set)
+            setenv(s.name, s.value.c_str(), 1);
+        else
+            unsetenv(s.name);
     }
     tzset();
 }

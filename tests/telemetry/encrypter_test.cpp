@@ -37,7 +37,9 @@ protected:
         TLTelemetryUserDefaults::shared().removeObjectForKey(TLEncrypter::kMetadataKey);
         files::removeItem(folder_);
     }
-    static std::string metadata() { return TLTelemetryUserDefaults::shared().objectForKey(TLEncrypter::kMetadataKey).asString(); }
+    static std::string metadata() {
+        return TLTelemetryUserDefaults::shared().objectForKey(TLEncrypter::kMetadataKey).asString();
+    }
 
     ScopedVirtualClock clock_;
     std::string folder_;
@@ -61,13 +63,15 @@ TEST_F(EncrypterTest, TheFirstEncryptionMakesTheAlternateKeyForAYearAndRoundTrip
     EXPECT_EQ(textOf(Bytes(data->begin(), data->begin() + description.size() + 1)), description + ":");
     // Header, IV, MAC and one block of cipher text.
     EXPECT_EQ(data->size(), description.size() + 1 + 16 + 32 + 32);
-    EXPECT_EQ(metadata(), "kTMEncryptionKeyTagAlternate/" + TLUtility::dateToISO8601(TLUtility::currentDate() + 31536000));
+    EXPECT_EQ(metadata(),
+              "kTMEncryptionKeyTagAlternate/" + TLUtility::dateToISO8601(TLUtility::currentDate() + 31536000));
 
     // One key, in a file only its owner may read.
     std::string key;
     EXPECT_EQ(store_->copyMatching(TLKeychainUtil::defaultServiceName(), TLEncrypter::kKeyTagAlternate, &key), 0);
     EXPECT_EQ(base64Decode(key)->size(), 32u);
-    EXPECT_EQ(store_->copyMatching(TLKeychainUtil::defaultServiceName(), TLEncrypter::kKeyTag, &key), KeyStore::kItemNotFound);
+    EXPECT_EQ(store_->copyMatching(TLKeychainUtil::defaultServiceName(), TLEncrypter::kKeyTag, &key),
+              KeyStore::kItemNotFound);
     struct stat st {};
     ASSERT_EQ(stat(store_->filePathForService(TLKeychainUtil::defaultServiceName()).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -169,7 +173,8 @@ TEST_F(EncrypterTest, AFailingRandomSourceRefusesToEncrypt) {
     EXPECT_TRUE(log.contains("Error generating initialization vector.", TLLogLevelError));
     EXPECT_TRUE(log.contains("Error generating encryption key.", TLLogLevelError));
     std::string key;
-    EXPECT_EQ(store_->copyMatching(TLKeychainUtil::defaultServiceName(), TLEncrypter::kKeyTag, &key), KeyStore::kItemNotFound);
+    EXPECT_EQ(store_->copyMatching(TLKeychainUtil::defaultServiceName(), TLEncrypter::kKeyTag, &key),
+              KeyStore::kItemNotFound);
     EXPECT_TRUE(fresh.encryptString("random again"));
 }
 

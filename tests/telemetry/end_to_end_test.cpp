@@ -20,8 +20,8 @@ namespace fm {
 namespace {
 
 using test::FakeReachabilitySource;
-using test::LogCapture;
 using test::IngestionServer;
+using test::LogCapture;
 using test::SeenRequest;
 
 class EndToEndTest : public ::testing::Test {
@@ -56,22 +56,22 @@ TEST_F(EndToEndTest, StartUpLogsReachTheIngestionServer) {
     TLLogger::setCurrentLogLevel(TLLogLevelVerbose);
     TLHttpSessionConfiguration configuration;
     configuration.caCertificatesFile = test::TestCA::shared().file();
-    auto client = TLHttpClient::make(std::nullopt,
-                                     TL_Reachability::reachabilityWithSource(std::make_shared<FakeReachabilitySource>()),
-                                     configuration);
+    auto client = TLHttpClient::make(
+        std::nullopt, TL_Reachability::reachabilityWithSource(std::make_shared<FakeReachabilitySource>()),
+        configuration);
     TLDependencyConfiguration::setHttpClient(client);
 
     TLTelemetry::setLogUrl(server.url(""));
     TLTelemetry::start(secret, {&TLAnalytics::sharedInstance});
     for (int i = 0; i < 4; ++i) {
-        TLAnalytics::trackEvent("screen.opened", Value::Dictionary{{"screen", "Screen " + std::to_string(i)},
-                                                                   {"source", "canvas"}});
+        TLAnalytics::trackEvent("screen.opened",
+                                Value::Dictionary{{"screen", "Screen " + std::to_string(i)}, {"source", "canvas"}});
     }
     auto group = std::dynamic_pointer_cast<TLChannelGroupDefault>(TLTelemetry::sharedInstance()->channelGroup());
     ASSERT_TRUE(group);
     group->logsDispatchQueue()->sync([] {});
     group->logsDispatchQueue()->sync([] {});  // the saves' commit, queued behind them, answers them
-    clock.advance(6);  // both units flush
+    clock.advance(6);                         // both units flush
     group->logsDispatchQueue()->sync([] {});
 
     std::map<std::string, SeenRequest> requests;  // by the type of the batch's first log
@@ -92,8 +92,10 @@ TEST_F(EndToEndTest, StartUpLogsReachTheIngestionServer) {
         EXPECT_EQ(request.header("Install-ID"), installId.string());
         const size_t plainLength = test::decodedBody(request).size();
         EXPECT_EQ(request.header("Content-Encoding").value_or(""), plainLength >= 1400 ? "gzip" : "") << type;
-        if (plainLength >= 1400) EXPECT_LT(request.body.size(), plainLength);
-        else EXPECT_EQ(request.body.size(), plainLength);
+        if (plainLength >= 1400)
+            EXPECT_LT(request.body.size(), plainLength);
+        else
+            EXPECT_EQ(request.body.size(), plainLength);
     }
 
     ASSERT_TRUE(requests.count("startService"));

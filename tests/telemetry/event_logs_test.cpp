@@ -74,7 +74,8 @@ TEST(TLEventLogs, PropertiesCheckTheirInputAndSurviveArchiving) {
         .setDate(1.5, "when")
         .setInt64((int64_t(1) << 53) + 1, "big");
     EXPECT_EQ(properties.count(), 3u);
-    EXPECT_TRUE(log.contains("Double value for property 'inf' must be finite (cannot be INFINITY or NAN).", TLLogLevelError));
+    EXPECT_TRUE(
+        log.contains("Double value for property 'inf' must be finite (cannot be INFINITY or NAN).", TLLogLevelError));
     EXPECT_TRUE(log.contains("Value cannot be null. Property will not be added.", TLLogLevelError));
     EXPECT_TRUE(log.contains("Key cannot be null. Property will not be added.", TLLogLevelError));
 
@@ -91,15 +92,21 @@ TEST(TLEventLogs, PropertiesCheckTheirInputAndSurviveArchiving) {
     EXPECT_EQ(big->value, (int64_t(1) << 53) + 1);
 }
 
-Value::Dictionary csProperties(const TLCommonSchemaLog& log) { return log.data ? *log.data->properties() : Value::Dictionary(); }
+Value::Dictionary csProperties(const TLCommonSchemaLog& log) {
+    return log.data ? *log.data->properties() : Value::Dictionary();
+}
 Value::Dictionary csMetadata(const TLCommonSchemaLog& log) {
     return log.ext && log.ext->metadataExt && log.ext->metadataExt->metadata ? *log.ext->metadataExt->metadata
-                                                                              : Value::Dictionary();
+                                                                             : Value::Dictionary();
 }
 
 TEST(TLEventLogs, ConversionNestsDottedNamesAndMarksNumbersAndDates) {
     auto properties = std::make_shared<TLEventProperties>();
-    properties->setInt64(1, "a.b").setString("x", "a.c").setDouble(0.5, "x").setDate(1.5 - 978307200.0, "when").setBool(true, "on");
+    properties->setInt64(1, "a.b")
+        .setString("x", "a.c")
+        .setDouble(0.5, "x")
+        .setDate(1.5 - 978307200.0, "when")
+        .setBool(true, "on");
     auto log = event(properties);
     log->tag = &properties;
     auto csLogs = log->toCommonSchemaLogsWithFlags(2);
@@ -118,9 +125,10 @@ TEST(TLEventLogs, ConversionNestsDottedNamesAndMarksNumbersAndDates) {
                                                    {"x", 0.5},
                                                    {"when", "1970-01-01T00:00:01.500Z"},
                                                    {"on", true}}));
-    EXPECT_EQ(csMetadata(cs), (Value::Dictionary{{"f", Value::Dictionary{{"a", Value::Dictionary{{"f", Value::Dictionary{{"b", 4}}}}},
-                                                                          {"x", 6},
-                                                                          {"when", 9}}}}));
+    EXPECT_EQ(csMetadata(cs),
+              (Value::Dictionary{{"f", Value::Dictionary{{"a", Value::Dictionary{{"f", Value::Dictionary{{"b", 4}}}}},
+                                                         {"x", 6},
+                                                         {"when", 9}}}}));
 
     // Only strings: no metadata; no properties: no data.
     auto strings = std::make_shared<TLEventProperties>();
@@ -145,7 +153,9 @@ TEST(TLEventLogs, ConflictingNamesKeepTheFirstAndLeaveNoMetadataBehind) {
     second->setInt64(7, "a.b").setInt64(8, "a");
     cs = event(second)->toCommonSchemaLogForTargetToken("t-1", 1);
     EXPECT_EQ(csProperties(*cs), (Value::Dictionary{{"a", Value::Dictionary{{"b", 7}}}}));
-    EXPECT_EQ(csMetadata(*cs), (Value::Dictionary{{"f", Value::Dictionary{{"a", Value::Dictionary{{"f", Value::Dictionary{{"b", 4}}}}}}}}));
+    EXPECT_EQ(
+        csMetadata(*cs),
+        (Value::Dictionary{{"f", Value::Dictionary{{"a", Value::Dictionary{{"f", Value::Dictionary{{"b", 4}}}}}}}}));
     EXPECT_TRUE(log.contains("Property key 'a' already has a value, choosing one."));
 
     // A deeper conflict under a new metadata level removes that level again.
@@ -162,17 +172,25 @@ TEST(TLEventLogs, PartBNeedsAStringBaseTypeAndAnObjectBaseData) {
         const char* warning;
     } cases[] = {
         {[](TLEventProperties& p) { p.setString("Ms.Event", "baseType").setString("v", "baseData.x"); },
-         {{"baseType", "Ms.Event"}, {"baseData", Value::Dictionary{{"x", "v"}}}}, nullptr},
+         {{"baseType", "Ms.Event"}, {"baseData", Value::Dictionary{{"x", "v"}}}},
+         nullptr},
         {[](TLEventProperties& p) { p.setString("Ms.Event", "baseType").setString("v", "other"); },
-         {{"other", "v"}}, "baseType was set but baseData is missing."},
+         {{"other", "v"}},
+         "baseType was set but baseData is missing."},
         {[](TLEventProperties& p) { p.setString("v", "baseData.x").setString("w", "kept"); },
-         {{"kept", "w"}}, "baseData was set but baseType is missing or invalid."},
+         {{"kept", "w"}},
+         "baseData was set but baseType is missing or invalid."},
         {[](TLEventProperties& p) { p.setInt64(3, "baseType").setString("v", "baseData.x"); },
-         {}, "baseData was set but baseType is missing or invalid."},
+         {},
+         "baseData was set but baseType is missing or invalid."},
         {[](TLEventProperties& p) {
-             p.setString("T", "baseType").setString("v", "baseData.x").setString("o", "baseType.inner").setString("d", "baseData");
+             p.setString("T", "baseType")
+                 .setString("v", "baseData.x")
+                 .setString("o", "baseType.inner")
+                 .setString("d", "baseData");
          },
-         {{"baseType", "T"}, {"baseData", Value::Dictionary{{"x", "v"}}}}, "baseType must not be an object."},
+         {{"baseType", "T"}, {"baseData", Value::Dictionary{{"x", "v"}}}},
+         "baseType must not be an object."},
     };
     for (const auto& c : cases) {
         LogCapture log;

@@ -78,7 +78,8 @@ protected:
         std::vector<std::shared_ptr<T>> out;
         auto g = group();
         g->logsDispatchQueue()->sync([&] {
-            for (const auto& log : std::dynamic_pointer_cast<TLLogDBStorage>(g->storage())->logsFromDBWithGroupId(groupId))
+            for (const auto& log :
+                 std::dynamic_pointer_cast<TLLogDBStorage>(g->storage())->logsFromDBWithGroupId(groupId))
                 if (auto t = std::dynamic_pointer_cast<T>(log)) out.push_back(t);
         });
         return out;
@@ -137,7 +138,8 @@ TEST_F(FacadeTest, TheDisableVariableNamesServicesExactly) {
     struct Case {
         const char* value;
         bool analytics, crashes;
-    } cases[] = {{"Other, \tAnalytics ,More", false, true}, {"All", false, false}, {"analytics", true, true}, {"", true, true}};
+    } cases[] = {
+        {"Other, \tAnalytics ,More", false, true}, {"All", false, false}, {"analytics", true, true}, {"", true, true}};
     for (const auto& c : cases) {
         SetUp();
         setenv("TELEMETRY_DISABLE", c.value, 1);
@@ -153,8 +155,9 @@ TEST_F(FacadeTest, TheDisableVariableNamesServicesExactly) {
 TEST_F(FacadeTest, AServiceThatNeedsASecretIsNotStartedWithout) {
     LogCapture log;
     TLTelemetry::start(std::string("target=tenant-1234"), kServices);
-    EXPECT_TRUE(log.contains("Cannot start service TLCrashes. Telemetry was started without app secret, but the service requires it.",
-                             TLLogLevelError));
+    EXPECT_TRUE(log.contains(
+        "Cannot start service TLCrashes. Telemetry was started without app secret, but the service requires it.",
+        TLLogLevelError));
     EXPECT_TRUE(TLAnalytics::sharedInstance()->isStarted());  // analytics runs on a target token alone
     auto logs = stored<TLStartServiceLog>("Telemetry");
     EXPECT_TRUE(logs.empty());  // nothing can be sent to Telemetry without a secret
@@ -170,7 +173,8 @@ TEST_F(FacadeTest, TheStorageSizeIsTakenOnceAndOnlyBeforeConfiguration) {
     std::vector<std::pair<int, bool>> answers;
     auto record = [&](int call) { return [&answers, call](bool ok) { answers.emplace_back(call, ok); }; };
     TLTelemetry::setMaxStorageSize(24575, record(1));
-    EXPECT_TRUE(log.contains("Cannot set storage size to 24575 bytes, minimum value is 24576 bytes", TLLogLevelWarning));
+    EXPECT_TRUE(
+        log.contains("Cannot set storage size to 24575 bytes, minimum value is 24576 bytes", TLLogLevelWarning));
     TLTelemetry::setMaxStorageSize(24576, record(2));
     TLTelemetry::setMaxStorageSize(40000, record(3));
     EXPECT_TRUE(log.contains("setMaxStorageSize:completionHandler: may only be called once per app launch"));
@@ -234,7 +238,8 @@ TEST_F(FacadeTest, InstallIdsAreMadeOnceAndKept) {
 TEST_F(FacadeTest, UserIdsNeedAnApplicationConfigurationAndFitTheSecret) {
     LogCapture log;
     TLTelemetry::setUserId(std::string("early"));
-    EXPECT_TRUE(log.contains("Telemetry must be configured from application, libraries cannot call setUserId.", TLLogLevelError));
+    EXPECT_TRUE(log.contains("Telemetry must be configured from application, libraries cannot call setUserId.",
+                             TLLogLevelError));
     TLTelemetry::start(kSecret, {});
     TLTelemetry::setUserId(std::string(257, 'u'));
     EXPECT_FALSE(TLTelemetry::userId());

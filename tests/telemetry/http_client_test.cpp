@@ -19,8 +19,8 @@ namespace fm {
 namespace {
 
 using test::FakeReachabilitySource;
-using test::LogCapture;
 using test::IngestionServer;
+using test::LogCapture;
 using test::Reply;
 
 // The outcome of one call, waited for in real time (the transport is real).

@@ -68,7 +68,8 @@ TEST(TLIngestion, TelemetryRequestsCarryTheSecretAndInstallIdAndPostTheBatch) {
     EXPECT_TRUE(ingestion->isReadyToSend());
 
     std::optional<std::string> answeredBatch;
-    ingestion->sendAsync(container({validLog()}), [&](const std::string& id, URLResponsePtr, auto, auto) { answeredBatch = id; });
+    ingestion->sendAsync(container({validLog()}),
+                         [&](const std::string& id, URLResponsePtr, auto, auto) { answeredBatch = id; });
     ASSERT_EQ(client->calls.size(), 1u);
     const auto& call = client->calls[0];
     EXPECT_EQ(call.method, "POST");

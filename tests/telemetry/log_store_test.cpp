@@ -65,7 +65,9 @@ protected:
         TLUtility::deleteItemForPathComponent(std::string(TLLogDBStorage::kFileName));
         path_ = *TLUtility::fullURLForPathComponent(std::string(TLLogDBStorage::kFileName));
     }
-    std::unique_ptr<TLLogDBStorage> open() { return std::make_unique<TLLogDBStorage>(std::make_shared<MirrorEncrypter>()); }
+    std::unique_ptr<TLLogDBStorage> open() {
+        return std::make_unique<TLLogDBStorage>(std::make_shared<MirrorEncrypter>());
+    }
 
     std::string path_;
 };
@@ -92,8 +94,9 @@ TEST_F(LogStoreTest, ANewFileHasTheCurrentVersionFullAutoVacuumAndThePriorityInd
 
 TEST_F(LogStoreTest, AFileOfVersionFourIsEmptiedAndMigrated) {
     files::createDirectory(files::deletingLastPathComponent(path_));
-    shell(path_, "CREATE TABLE logs (id INTEGER PRIMARY KEY AUTOINCREMENT, groupId TEXT, log TEXT); "
-                 "INSERT INTO logs (groupId, log) VALUES ('Analytics', 'old'); PRAGMA user_version = 4;");
+    shell(path_,
+          "CREATE TABLE logs (id INTEGER PRIMARY KEY AUTOINCREMENT, groupId TEXT, log TEXT); "
+          "INSERT INTO logs (groupId, log) VALUES ('Analytics', 'old'); PRAGMA user_version = 4;");
     LogCapture log;
     auto store = open();
     EXPECT_TRUE(log.contains("Migrating \"Logs.sqlite\" database from version 4 to 5.", TLLogLevelInfo)) << log.all();
@@ -221,7 +224,8 @@ TEST_F(LogStoreTest, ALogAsLargeAsTheWholeStoreIsRefused) {
 
 TEST_F(LogStoreTest, BatchesHandOutEachLogOnceHighestPriorityFirst) {
     auto store = open();
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(store->saveLog(makeLog("n" + std::to_string(i)), "Analytics", TLFlagsNormal));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(store->saveLog(makeLog("n" + std::to_string(i)), "Analytics", TLFlagsNormal));
     ASSERT_TRUE(store->saveLog(makeLog("critical"), "Analytics", TLFlagsCritical));
 
     std::vector<TLLogPtr> first;
@@ -236,7 +240,8 @@ TEST_F(LogStoreTest, BatchesHandOutEachLogOnceHighestPriorityFirst) {
     EXPECT_EQ(first[1]->type, "n0");
 
     std::vector<TLLogPtr> second;
-    EXPECT_FALSE(store->loadLogsWithGroupId("Analytics", 50, std::nullopt, [&](auto logs, auto) { second = std::move(logs); }));
+    EXPECT_FALSE(
+        store->loadLogsWithGroupId("Analytics", 50, std::nullopt, [&](auto logs, auto) { second = std::move(logs); }));
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0]->type, "n49");
 
@@ -272,7 +277,8 @@ TEST_F(LogStoreTest, TargetTokensAreStoredEncryptedAndExcludedByKey) {
     store->loadLogsWithGroupId("Analytics/one", 50, std::vector<std::string>{"tenant1", "other"},
                                [&](auto logs, auto) { loaded = std::move(logs); });
     EXPECT_TRUE(loaded.empty());
-    store->loadLogsWithGroupId("Analytics/one", 50, std::vector<std::string>{"other"}, [&](auto logs, auto) { loaded = std::move(logs); });
+    store->loadLogsWithGroupId("Analytics/one", 50, std::vector<std::string>{"other"},
+                               [&](auto logs, auto) { loaded = std::move(logs); });
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0]->transmissionTargetTokens(), (std::set<std::string>{"tenant1-secret-token"}));
 
@@ -471,7 +477,8 @@ TEST_F(LogStoreTest, ASaveWaitsForAnotherConnectionsWriteInsteadOfLosingTheLog) 
     auto store = open();
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO logs (groupId, log, priority) VALUES ('Other', 'x', 1);",
+    ASSERT_EQ(sqlite3_exec(other,
+                           "BEGIN IMMEDIATE; INSERT INTO logs (groupId, log, priority) VALUES ('Other', 'x', 1);",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     auto saved = std::async(std::launch::async, [&] { return store->saveLog(makeLog(), "Analytics", TLFlagsNormal); });

@@ -123,8 +123,9 @@ TEST(TLModels, CommonSchemaLogsWriteTheirKeysInOrderAndSurviveArchiving) {
     log->ext->sdkExt = std::make_shared<TLSDKExtension>();
     log->data = std::make_shared<TLCSData>();
     log->data->setProperties(Value::Dictionary{{"z", 1}, {"baseData", 2}, {"baseType", "t"}});
-    EXPECT_EQ(json(log->serializeToDictionary()),
-              R"({"ver":"3.0","name":"checkout","time":"2001-01-01T00:00:00.000Z","iKey":"o:abc","ext":{},"data":{"baseType":"t","baseData":2,"z":1}})");
+    EXPECT_EQ(
+        json(log->serializeToDictionary()),
+        R"({"ver":"3.0","name":"checkout","time":"2001-01-01T00:00:00.000Z","iKey":"o:abc","ext":{},"data":{"baseType":"t","baseData":2,"z":1}})");
     log->flags = 1;
     log->ext->appExt->appId = "I:x";
     log->ext->sdkExt->seq = 5;

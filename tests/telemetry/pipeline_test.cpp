@@ -28,7 +28,9 @@ protected:
         group_ = TLChannelGroupDefault::makeWithIngestion(ingestion_, store_);
         observer_ = std::make_shared<RecordingObserver>();
     }
-    void settle() { group_->logsDispatchQueue()->sync([] {}); }
+    void settle() {
+        group_->logsDispatchQueue()->sync([] {});
+    }
 
     ScopedVirtualClock clock_;
     std::shared_ptr<FakeStore> store_;
@@ -81,9 +83,11 @@ class EventCollectorTest : public PipelineTest {
 protected:
     void SetUp() override {
         PipelineTest::SetUp();
-        delegate_ = std::make_shared<TLEventCollectorChannelDelegate>(std::make_shared<NullClient>(), UUID::random(), std::nullopt);
+        delegate_ = std::make_shared<TLEventCollectorChannelDelegate>(std::make_shared<NullClient>(), UUID::random(),
+                                                                      std::nullopt);
         group_->addDelegate(delegate_);
-        unit_ = group_->addChannelUnitWithConfiguration(TLChannelUnitConfiguration::defaultConfiguration("Analytics", 3));
+        unit_ = group_->addChannelUnitWithConfiguration(
+            TLChannelUnitConfiguration::defaultConfiguration("Analytics", 3));
         settle();
     }
     std::shared_ptr<TLCommonSchemaLog> csLog(const std::string& iKey) {
@@ -114,9 +118,11 @@ TEST_F(EventCollectorTest, NamesAreValidatedByTheirPattern) {
         std::string name;
         bool valid;
     };
-    const Case cases[] = {{"abc", false},         {std::string(101, 'a'), false}, {"abcd", true},
-                          {std::string(100, 'a'), true}, {"a..bc", false}, {"abcd.", false},
-                          {"_abc", false},       {"a.b_c", true},                {"1abc", true}};
+    const Case cases[] = {{"abc", false},   {std::string(101, 'a'), false},
+                          {"abcd", true},   {std::string(100, 'a'), true},
+                          {"a..bc", false}, {"abcd.", false},
+                          {"_abc", false},  {"a.b_c", true},
+                          {"1abc", true}};
     for (const auto& c : cases) EXPECT_EQ(TLEventCollectorChannelDelegate::validateLogName(c.name), c.valid) << c.name;
     EXPECT_FALSE(TLEventCollectorChannelDelegate::validateLogName(std::nullopt));
     EXPECT_TRUE(log.contains("Log validation failed. Name must not be nil or empty.", TLLogLevelError));
@@ -147,7 +153,8 @@ TEST_F(EventCollectorTest, SequenceNumbersRunPerKeyAndRestartWhenTheGroupDeletes
 // An event log names its Common Schema form, as the analytics event logs do.
 class NamedEventLog : public TLLogWithProperties {
 public:
-    std::shared_ptr<TLCommonSchemaLog> toCommonSchemaLogForTargetToken(const std::string& token, uint32_t flags) const override {
+    std::shared_ptr<TLCommonSchemaLog> toCommonSchemaLogForTargetToken(const std::string& token,
+                                                                       uint32_t flags) const override {
         auto log = TLLogWithProperties::toCommonSchemaLogForTargetToken(token, flags);
         log->name = "checkout.done";
         return log;
@@ -243,7 +250,8 @@ TEST_F(ServiceTest, ClassOperationsRefuseBeforeStartAndWhileTheSdkIsDisabled) {
     service.startWithChannelGroup(group_, std::string("secret"), std::nullopt, true);
     TLTelemetryUserDefaults::shared().setObject(false, "TelemetryIsEnabled");
     TLServiceAbstract::setEnabled(service, false);
-    EXPECT_TRUE(log.contains("The SDK is disabled. Re-enable the whole SDK from Telemetry first before enabling Analytics service."));
+    EXPECT_TRUE(log.contains(
+        "The SDK is disabled. Re-enable the whole SDK from Telemetry first before enabling Analytics service."));
     EXPECT_TRUE(service.isEnabled());
     TLTelemetryUserDefaults::shared().removeObjectForKey("TelemetryIsEnabled");
     TLServiceAbstract::setEnabled(service, false);

@@ -48,7 +48,7 @@ public:
                  double seconds = kPatienceSeconds) const {
         std::unique_lock<std::mutex> lock(state_->mutex);
         return state_->changed.wait_for(lock, std::chrono::duration<double>(seconds),
-                                 [&] { return countLocked(text, level) >= times; });
+                                        [&] { return countLocked(text, level) >= times; });
     }
     bool contains(const std::string& text, std::optional<unsigned> level = std::nullopt) const {
         return count(text, level) > 0;

@@ -92,7 +92,8 @@ TEST(TLUtility, JsonMaskingAndHashing) {
     EXPECT_EQ(TLUtility::prettyPrintJson(Value::Bytes(plain.begin(), plain.end())), plain);
     EXPECT_FALSE(TLUtility::prettyPrintJson(std::nullopt));
 
-    EXPECT_EQ(TLUtility::obfuscateString(std::string(R"({"TOKEN": "abc"})"), "\"token\"\\s*:\\s*\"[^\"]+\"", "\"token\" : \"***\""),
+    EXPECT_EQ(TLUtility::obfuscateString(std::string(R"({"TOKEN": "abc"})"), "\"token\"\\s*:\\s*\"[^\"]+\"",
+                                         "\"token\" : \"***\""),
               R"({"token" : "***"})");
     EXPECT_EQ(TLUtility::obfuscateString(std::string("key=abc"), "(key)=\\w+", "$1=*"), "key=*");
     LogCapture log;
@@ -161,12 +162,14 @@ TEST(TLLogger, TheDefaultHandlerWritesOnlyFromTheCurrentLevelAndBuildsMessagesLa
     const unsigned previous = TLLogger::currentLogLevel();
     TLLogger::setCurrentLogLevel(TLLogLevelWarning);
     int built = 0;
-    TLLogger::defaultHandler([&] { return std::to_string(++built); }, TLLogLevelInfo, "Telemetry", "f.cpp", "void f()", 1);
+    TLLogger::defaultHandler([&] { return std::to_string(++built); }, TLLogLevelInfo, "Telemetry", "f.cpp", "void f()",
+                             1);
     EXPECT_EQ(built, 0);
     testing::internal::CaptureStderr();
     TLLogger::defaultHandler([&] { return std::string("hello"); }, TLLogLevelAssert, "Telemetry", "f.cpp",
                              "void fm::TLChannelUnitDefault::flushQueue()", 42);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[Telemetry] ASSERT: TLChannelUnitDefault::flushQueue/42 hello\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[Telemetry] ASSERT: TLChannelUnitDefault::flushQueue/42 hello\n");
     TLLogger::setCurrentLogLevel(previous);
 }
 
@@ -189,7 +192,9 @@ struct Chainer : TLForwardedDelegate {
     int add;
     explicit Chainer(int add) : add(add) {}
     bool respondsToSelector(const std::string& s) const override { return s == "application:returnedValue:"; }
-    Value invoke(const std::string&, const Value::Array& arguments) override { return arguments.back().asInteger() * 10 + add; }
+    Value invoke(const std::string&, const Value::Array& arguments) override {
+        return arguments.back().asInteger() * 10 + add;
+    }
 };
 
 TEST(TLDelegateForwarder, ChainedCallsPassEachResultToTheNextObserver) {
@@ -236,9 +241,10 @@ TEST(TLKeychainUtil, StoresReplaceAndMissingKeysAnswerTheKeychainsCode) {
     int32_t status = 0;
     EXPECT_FALSE(TLKeychainUtil::stringForKey("missing", &status));
     EXPECT_EQ(status, KeyStore::kItemNotFound);
-    EXPECT_TRUE(log.contains("Failed to retrieve item with key='missing', service='com.tarnwick.fablemark.Telemetry' "
-                             "from keychain. OS Status code -25300",
-                             TLLogLevelWarning));
+    EXPECT_TRUE(
+        log.contains("Failed to retrieve item with key='missing', service='com.tarnwick.fablemark.Telemetry' "
+                     "from keychain. OS Status code -25300",
+                     TLLogLevelWarning));
     EXPECT_FALSE(TLKeychainUtil::deleteStringForKey("missing"));
     EXPECT_FALSE(log.contains("Failed to delete"));
     EXPECT_EQ(TLKeychainUtil::deleteStringForKey("kTMEncryptionKeyTag"), "two");

@@ -36,11 +36,12 @@ const QColor kBarColour = QColor::fromRgbF(0.059f, 0.529f, 1.0f, 1.0f);
 TEST_F(AnimationViewDrawingTest, PropertyRowsShowBarsFrozenAndNotAnimatableStates) {
     TwoArtboards screens;
     auto [box, boxB] = screens.pair("Box");
-    boxB->setX(100);                                 // Center X row, a default bar
-    boxB->setProperty(PropertyId::Opacity, true);    // Opacity row, frozen
+    boxB->setX(100);                               // Center X row, a default bar
+    boxB->setProperty(PropertyId::Opacity, true);  // Opacity row, frozen
     show(screens);
     ASSERT_EQ(view->propertyCache().entries.size(), 1u);
-    ASSERT_EQ(view->propertyCache().entries[0].properties, (std::vector<int64_t>{PropertyId::CenterX, PropertyId::Opacity}));
+    ASSERT_EQ(view->propertyCache().entries[0].properties,
+              (std::vector<int64_t>{PropertyId::CenterX, PropertyId::Opacity}));
     const RecordingEngine& e = draw();
 
     // Center X at y 21: the default curve (0 s, 0.3 s) at 400 points a second from x 295 to 415.
@@ -133,10 +134,10 @@ TEST_F(AnimationViewDrawingTest, ZeroLengthSpringAndShortBars) {
         const char* label;  // null: none
     };
     const Case cases[] = {
-        {AnimationType::NoAnimation, 0.3, true, false, nullptr},  // zero width: both keyframes, offset
+        {AnimationType::NoAnimation, 0.3, true, false, nullptr},     // zero width: both keyframes, offset
         {AnimationType::Spring, 1.0, false, true, "Spring \u25BE"},  // always 0.3 s wide
-        {AnimationType::EaseIn, 0.1, true, false, "\u25BE"},       // 40 points: room 24
-        {AnimationType::EaseIn, 0.05, true, false, nullptr},       // 20 points: room 4
+        {AnimationType::EaseIn, 0.1, true, false, "\u25BE"},         // 40 points: room 24
+        {AnimationType::EaseIn, 0.05, true, false, nullptr},         // 20 points: room 4
     };
     for (const auto& c : cases) {
         TwoArtboards screens;
@@ -183,7 +184,8 @@ TEST_F(AnimationViewDrawingTest, IdenticalAndUnmatchedRowsAndOnlyVisibleRowsAreD
         ASSERT_TRUE(e.text("Row 29"));
         EXPECT_EQ(e.text("Row 29")->colour, selectedTextColor(view));
         bool highlighted = false;
-        for (const auto& f : e.fills) highlighted |= f.rect == QRectF(0, 42, 250, 21) && f.brush.color() == selectedRowColor();
+        for (const auto& f : e.fills)
+            highlighted |= f.rect == QRectF(0, 42, 250, 21) && f.brush.color() == selectedRowColor();
         EXPECT_TRUE(highlighted);
         EXPECT_EQ(e.countTexts("Properties are identical, change a property to animate."), 14u) << "rows 21 to 294";
         EXPECT_FALSE(e.text("Animate by naming a layer on both artboards \"New\"")) << "below the visible rows";
@@ -197,7 +199,8 @@ TEST_F(AnimationViewDrawingTest, IdenticalAndUnmatchedRowsAndOnlyVisibleRowsAreD
     EXPECT_TRUE(e.text("Animate by naming a layer on both artboards \"Gone\""));
     // The header stays on top of the visible area.
     bool header = false;
-    for (const auto& f : e.fills) header |= f.rect == QRectF(0, view->bounds().origin.y, kWidth, 21) && f.brush.color() == headerColor();
+    for (const auto& f : e.fills)
+        header |= f.rect == QRectF(0, view->bounds().origin.y, kWidth, 21) && f.brush.color() == headerColor();
     EXPECT_TRUE(header);
 }
 
@@ -209,16 +212,21 @@ TEST_F(AnimationViewDrawingTest, AdviceFollowsTheDocument) {
         const char* advice;
     };
     const Case cases[] = {
-        {"an empty artboard", [](TwoArtboards&) {}, false, "Add a layer or drag in an image to have something to animate"},
-        {"one artboard", [](TwoArtboards& s) {
+        {"an empty artboard", [](TwoArtboards&) {}, false,
+         "Add a layer or drag in an image to have something to animate"},
+        {"one artboard",
+         [](TwoArtboards& s) {
              s.root->removeObjectFromTransitionsAtIndex(0);
              s.root->removeObjectFromScreensAtIndex(1);
              s.a->addSublayer(makeLayer("Box"));
-         }, false, "An animation requires two artboards. Select current artboard and duplicate it (Cmd + D)"},
-        {"no transitions", [](TwoArtboards& s) {
+         },
+         false, "An animation requires two artboards. Select current artboard and duplicate it (Cmd + D)"},
+        {"no transitions",
+         [](TwoArtboards& s) {
              s.root->removeObjectFromTransitionsAtIndex(0);
              s.a->addSublayer(makeLayer("Box"));
-         }, false, "Select a layer, click the lightning button, and click \"Tap\" to add a transition."},
+         },
+         false, "Select a layer, click the lightning button, and click \"Tap\" to add a transition."},
         {"no event shown", [](TwoArtboards& s) { s.a->addSublayer(makeLayer("Box")); }, false,
          "Select a transition arrow to animate"},
         {"a message out of a component", [](TwoArtboards& s) { s.event->setDestination(nullptr); }, true,

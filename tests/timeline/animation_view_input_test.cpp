@@ -1,9 +1,9 @@
 // The timeline's mouse: keyframe hits, clicks and drags with snapping as one undo step, the freeze column, the
 // curve popover and its coalesced notification, zoom limits, and the hover preview against a fake player.
 #include "animation_view_fixture.h"
+#include "editing/EditNotifications.h"
 #include "model/FMLink.h"
 #include "model/PropertyIds.h"
-#include "editing/EditNotifications.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/VirtualKeys.h"
 #include "timeline/CurveViewController.h"
@@ -45,10 +45,8 @@ TEST_F(AnimationViewInputTest, KeyframeHitsByDistance) {
         const char* types;  // what keyframeAtPoint answers
     };
     const Case cases[] = {
-        {AnimationType::Default, 0.3, 295 - 4.9, "0"},
-        {AnimationType::Default, 0.3, 295 - 5, ""},
-        {AnimationType::Default, 0.3, 350, "2"},
-        {AnimationType::Default, 0.3, 415.01 + 4.9, "1"},
+        {AnimationType::Default, 0.3, 295 - 4.9, "0"}, {AnimationType::Default, 0.3, 295 - 5, ""},
+        {AnimationType::Default, 0.3, 350, "2"},       {AnimationType::Default, 0.3, 415.01 + 4.9, "1"},
         {AnimationType::Default, 0.02, 299, "0"},  // 8 points long: near both ends, the start wins
         {AnimationType::Spring, 0.3, 350, "0"},    // inside a spring: its start only
         {AnimationType::Spring, 0.3, 415, ""},     // no end keyframe
@@ -58,7 +56,8 @@ TEST_F(AnimationViewInputTest, KeyframeHitsByDistance) {
         setInfo(c.curve, 0, c.duration);
         auto hit = view->keyframeAtPoint({c.x, 30}, boxB, PropertyId::CenterX);
         std::string types;
-        for (const auto& item : hit->contents()) types += std::to_string(static_cast<AnimationSelection&>(*item).type());
+        for (const auto& item : hit->contents())
+            types += std::to_string(static_cast<AnimationSelection&>(*item).type());
         EXPECT_EQ(types, c.types) << c.curve << " " << c.duration << " at " << c.x;
     }
     boxB->setProperty(PropertyId::CenterX, true);
@@ -160,7 +159,7 @@ TEST_F(AnimationViewInputTest, DraggingANoAnimationKeyframeOpensADefaultCurve) {
     ASSERT_EQ(selectedTypes(), "0");
     drag({375, 30}, {{371, 30}, {335, 30}});
     EXPECT_EQ(info()->curve()->type(), AnimationType::Default);
-    EXPECT_EQ(info()->delay(), 0.11);  // under the pointer (grabbed 0.01 s left of the keyframe)
+    EXPECT_EQ(info()->delay(), 0.11);     // under the pointer (grabbed 0.01 s left of the keyframe)
     EXPECT_EQ(info()->duration(), 0.09);  // ends where the keyframe was
     undo->undo();
     EXPECT_EQ(info()->curve()->type(), AnimationType::NoAnimation);

@@ -80,7 +80,8 @@ TEST_F(CurvePresetsTest, UserPresetsRoundTripAndOnlyTheyAreStored) {
     }
     std::string seen = python(
         "d = json.load(open(sys.argv[1]))\n"
-        "for p in d['animation.customEases']: print(p['name'], p['type'], round(p['x1'], 3), round(p['y1'], 3), p['k'])\n");
+        "for p in d['animation.customEases']: print(p['name'], p['type'], round(p['x1'], 3), round(p['y1'], 3), "
+        "p['k'])\n");
     EXPECT_EQ(seen, "Custom 6 0.2 0.7 123.5\n");
 
     UserDefaults reread(path);
@@ -98,7 +99,8 @@ TEST_F(CurvePresetsTest, MalformedStoredPresetsAreSkipped) {
         "good = {'name': 'Mine', 'type': 6, 'x1': 0.1, 'y1': 0.2, 'x2': 0.3, 'y2': 0.4, 'k': 100.0, 'f': 10.0}\n"
         "bad = [5, 'text', None, [1, 2],\n"
         "       dict(good, name=3), dict(good, type=8), dict(good, type=-1), dict(good, type='6'),\n"
-        "       dict(good, x1='0.1'), dict(good, k={'$real': 'nan'}), dict(good, f={'$real': '-inf'}), dict(good, y2=1e300),\n"
+        "       dict(good, x1='0.1'), dict(good, k={'$real': 'nan'}), dict(good, f={'$real': '-inf'}), dict(good, "
+        "y2=1e300),\n"
         "       {k: v for k, v in good.items() if k != 'y1'}]\n"
         "json.dump({'animation.customEases': bad[:6] + [good] + bad[6:]}, open(sys.argv[1], 'w'))\n");
     UserDefaults defaults(path);

@@ -203,7 +203,7 @@ TEST_F(CurveViewTest, TheGraphDrawsYUpWithHandlesOnTheControlPoints) {
     auto pixel = [&](CGPoint unit) {
         return image.pixelColor(view.widgetPointFromView(view.toView(unit)).toPoint()).rgb();
     };
-    const QRgb background = qRgb(242, 242, 242);  // white 0.95
+    const QRgb background = qRgb(242, 242, 242);   // white 0.95
     EXPECT_EQ(pixel({0.58, 1}), qRgb(0, 0, 255));  // handle 2 at the top, y up
     EXPECT_EQ(pixel({0.9, 0.2}), background);
     // No Animation draws the empty graph only.

@@ -73,7 +73,7 @@ TEST_F(DriverScrubTest, ScrubSnapsToOtherDriversAndIsOneStep) {
     DriverScrub scrub(*editor, ruler, screen);
     std::vector<double> seen;
     scrub.begin(DriverOption(driver), 0, [&](double v) { seen.push_back(v); });
-    EXPECT_DOUBLE_EQ(scrub.step(xFor(150.1)), 150);   // snapped onto the other driver's keyframe
+    EXPECT_DOUBLE_EQ(scrub.step(xFor(150.1)), 150);    // snapped onto the other driver's keyframe
     EXPECT_DOUBLE_EQ(scrub.step(xFor(150.2)), 150.2);  // 0.2 is not closer than 0.15
     scrub.markDragged();
     EXPECT_TRUE(scrub.end());

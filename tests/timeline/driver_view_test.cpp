@@ -92,9 +92,9 @@ TEST_F(DriverViewTest, OneDriverLaysOutTitleHeaderLinkAndAddRows) {
     struct Case {
         long y;
         bool found, header, create;
-    } cases[] = {{0, false, false, false},  {20, false, false, false}, {21, true, true, false},
-                 {41, true, true, false},   {42, true, false, false},  {62, true, false, false},
-                 {63, true, false, true},   {83, true, false, true},   {84, false, false, false}};
+    } cases[] = {{0, false, false, false}, {20, false, false, false}, {21, true, true, false},
+                 {41, true, true, false},  {42, true, false, false},  {62, true, false, false},
+                 {63, true, false, true},  {83, true, false, true},   {84, false, false, false}};
     for (const auto& c : cases) {
         bool header = true, create = true;
         auto option = view.driverOptionAtY(c.y, &header, &create);
@@ -181,15 +181,15 @@ TEST_F(DriverViewTest, OptionsListDriversThenInputsWithoutOne) {
         s.insert(more);
         return s;
     };
-    EXPECT_EQ(view.undrivablePropertiesOfLayer(a), with(media, {CenterX}));       // its own input
-    EXPECT_EQ(view.undrivablePropertiesOfLayer(b), with(media, {Opacity}));       // already driven
+    EXPECT_EQ(view.undrivablePropertiesOfLayer(a), with(media, {CenterX}));  // its own input
+    EXPECT_EQ(view.undrivablePropertiesOfLayer(b), with(media, {Opacity}));  // already driven
     EXPECT_EQ(view.undrivablePropertiesOfLayer(c), with(media, {CenterY, ScrollX}));
     EXPECT_EQ(view.undrivablePropertiesOfLayer(instance),
               with(media, {CenterX, Width, Height, Radius, FillColor, StrokeWidth, StrokeColor, ShadowX, ShadowY,
                            ShadowBlur, ShadowColor}));
     EXPECT_EQ(view.undrivablePropertiesOfLayer(screen),
-              with(media, {CenterX, CenterY, Width, Height, Scale, Angle, Radius, Opacity, ShadowX, ShadowY,
-                           ShadowBlur, ShadowColor}));
+              with(media, {CenterX, CenterY, Width, Height, Scale, Angle, Radius, Opacity, ShadowX, ShadowY, ShadowBlur,
+                           ShadowColor}));
 
     // The list follows the screen's drivers.
     screen->removeObjectFromLinksAtIndex(0);

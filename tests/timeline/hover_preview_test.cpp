@@ -30,8 +30,8 @@ TEST(HoverPreviewTest, RunsOnceThenStepsAndStopsBackOnTheCurrentScreen) {
     hover.stopPreviewing();  // already stopped: no second setScreen
     EXPECT_TRUE(hover.mouseMoved(event, {340, 30}, 0.25));
     hover.mouseMoved(nullptr, {340, 30}, 0.3);  // no event: stops
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"run 0.000000", "step 0.250000", "step 0.410000",
-                                                      "setScreen Home", "run 0.250000", "setScreen Home"}));
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"run 0.000000", "step 0.250000", "step 0.410000", "setScreen Home",
+                                                    "run 0.250000", "setScreen Home"}));
 }
 
 }  // namespace

@@ -42,36 +42,47 @@ TEST_F(PropertyCacheTest, DifferencesBehavioursFrozenAndDrivenPropertiesDecideTh
     const Case cases[] = {
         {"x off by exactly 1e-7", [](auto&, auto&, auto& d) { d->setX(1e-7); }, {}},
         {"x off by 2e-7", [](auto&, auto&, auto& d) { d->setX(2e-7); }, {PropertyId::CenterX}},
-        {"draggable across", [](auto&, auto& s, auto&) { s->setHorizontalBehavior(Behavior::Drag); },
+        {"draggable across",
+         [](auto&, auto& s, auto&) { s->setHorizontalBehavior(Behavior::Drag); },
          {PropertyId::CenterX}},
-        {"scrolls across", [](auto&, auto& s, auto&) { s->setHorizontalBehavior(Behavior::Scroll); },
+        {"scrolls across",
+         [](auto&, auto& s, auto&) { s->setHorizontalBehavior(Behavior::Scroll); },
          {PropertyId::ScrollX}},
-        {"pages down", [](auto&, auto& s, auto&) { s->setVerticalBehavior(Behavior::Page); },
-         {PropertyId::ScrollY}},
-        {"frozen on the destination", [](auto&, auto&, auto& d) { d->setProperty(PropertyId::Opacity, true); },
+        {"pages down", [](auto&, auto& s, auto&) { s->setVerticalBehavior(Behavior::Page); }, {PropertyId::ScrollY}},
+        {"frozen on the destination",
+         [](auto&, auto&, auto& d) { d->setProperty(PropertyId::Opacity, true); },
          {PropertyId::Opacity}},
-        {"frozen on the source", [](auto&, auto& s, auto&) { s->setProperty(PropertyId::FillColor, true); },
+        {"frozen on the source",
+         [](auto&, auto& s, auto&) { s->setProperty(PropertyId::FillColor, true); },
          {PropertyId::FillColor}},
-        {"size and colour", [](auto&, auto&, auto& d) {
+        {"size and colour",
+         [](auto&, auto&, auto& d) {
              d->setSize({50, 44});
              d->setBackgroundColor(0xFF0000FFu);
-         }, {PropertyId::Width, PropertyId::FillColor}},
-        {"border on one side", [](auto&, auto&, auto& d) {
+         },
+         {PropertyId::Width, PropertyId::FillColor}},
+        {"border on one side",
+         [](auto&, auto&, auto& d) {
              d->setBorderWidth(2);
              d->setBorderColor(0xFF000000u);
-         }, {PropertyId::StrokeWidth, PropertyId::StrokeColor}},
-        {"a visible shadow whose blur differs", [](auto&, auto& s, auto& d) {
+         },
+         {PropertyId::StrokeWidth, PropertyId::StrokeColor}},
+        {"a visible shadow whose blur differs",
+         [](auto&, auto& s, auto& d) {
              d->setShadowColor(0x66000000u);
              s->setShadowColor(0x66000000u);
              d->setValue(1, PropertyId::ShadowBlur);
-         }, {PropertyId::ShadowBlur}},
-        {"driven on the source artboard", [](TwoArtboards& screens, auto& s, auto&) {
+         },
+         {PropertyId::ShadowBlur}},
+        {"driven on the source artboard",
+         [](TwoArtboards& screens, auto& s, auto&) {
              auto slider = makeLayer("Slider");
              screens.a->addSublayer(slider);
              auto link = std::make_shared<FMLink>();
              link->initWithInputLayer(slider, PropertyId::CenterX, s, PropertyId::Angle);
              screens.a->insertObjectInLinksAtIndex(link, 0);
-         }, {PropertyId::Angle}},
+         },
+         {PropertyId::Angle}},
     };
     for (const auto& c : cases) {
         TwoArtboards screens;
@@ -101,8 +112,8 @@ TEST_F(PropertyCacheTest, TwoInstancesOfOneComponentShowTheComponentRowAndNoInne
     auto s = normal->createComponentInstance(), d = pressed->createComponentInstance();
     s->setName(std::string("Button"));
     d->setName(std::string("Button"));
-    d->setSize({120, 40});           // sizes of instances have no rows
-    d->setRadius(8);                 // nor has anything inside the component
+    d->setSize({120, 40});  // sizes of instances have no rows
+    d->setRadius(8);        // nor has anything inside the component
     screens.a->addSublayer(s);
     screens.b->addSublayer(d);
     PropertyCache cache = buildPropertyCache(screens.event.get());
@@ -124,7 +135,7 @@ TEST_F(PropertyCacheTest, RowsFollowTheLayerListAndUnmatchedLayersComeLast) {
     textA->setName(std::string("Same name"));
     screens.a->addSublayer(textA);
     screens.b->addSublayer(makeLayer("Same name"));  // text matches only text
-    screens.b->setBackgroundColor(0xFF00FF00u);       // the artboards' own row: a colour, nothing else
+    screens.b->setBackgroundColor(0xFF00FF00u);      // the artboards' own row: a colour, nothing else
 
     PropertyCache cache = buildPropertyCache(screens.event.get());
     std::vector<std::string> order;

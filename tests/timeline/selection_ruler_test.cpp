@@ -79,7 +79,8 @@ TEST_F(SelectionTest, AWholeBarContainsItsEnds) {
 TEST_F(SelectionTest, TimesWrittenThroughItemsFollowTheBarRules) {
     auto layer = makeLayer("Box");
     auto store = [&](double delay, double duration) {
-        layer->setAnimationInfo(FMAnimationInfo::initWithCurve(FMAnimationCurve::curveWithType(AnimationType::Default), delay, duration),
+        layer->setAnimationInfo(FMAnimationInfo::initWithCurve(FMAnimationCurve::curveWithType(AnimationType::Default),
+                                                               delay, duration),
                                 PropertyId::CenterX);
     };
     struct Case {
@@ -87,14 +88,11 @@ TEST_F(SelectionTest, TimesWrittenThroughItemsFollowTheBarRules) {
         double to;
         double delay, duration;
     } cases[] = {
-        {0, 0.8, 0.8, 0},     // start past the end: the bar collapses at the new start
-        {0, -1, 0, 0.5},      // start below 0: start at 0, end kept
-        {0, 0.123, 0.12, 0.38},
-        {1, 0.1, 0.2, 0},     // end before the start
-        {1, 0.456, 0.2, 0.26},
-        {2, -3, 0, 0.3},      // whole bar stops at 0
-        {2, 1.006, 1.01, 0.3},
-        {7, 5, 0.2, 0.3},     // unknown type changes nothing
+        {0, 0.8, 0.8, 0},                          // start past the end: the bar collapses at the new start
+        {0, -1, 0, 0.5},                           // start below 0: start at 0, end kept
+        {0, 0.123, 0.12, 0.38}, {1, 0.1, 0.2, 0},  // end before the start
+        {1, 0.456, 0.2, 0.26},  {2, -3, 0, 0.3},   // whole bar stops at 0
+        {2, 1.006, 1.01, 0.3},  {7, 5, 0.2, 0.3},  // unknown type changes nothing
     };
     for (const auto& c : cases) {
         store(0.2, 0.3);
@@ -114,7 +112,9 @@ TEST_F(SelectionTest, TimesWrittenThroughItemsFollowTheBarRules) {
 
 TEST_F(SelectionTest, SetCurveRevivesNoAnimationBarsAndUndoRestores) {
     auto layer = makeLayer("Box");
-    layer->setAnimationInfo(FMAnimationInfo::initWithCurve(FMAnimationCurve::curveWithType(AnimationType::Default), 0.1, 0), PropertyId::Opacity);
+    layer->setAnimationInfo(FMAnimationInfo::initWithCurve(FMAnimationCurve::curveWithType(AnimationType::Default), 0.1,
+                                                           0),
+                            PropertyId::Opacity);
     AnimationKeyframeContainer s;
     s.selectLayer(layer, PropertyId::Opacity, 2);
     auto source = FMAnimationInfo::initWithCurve(FMAnimationCurve::curveWithType(AnimationType::Default), 0, 1);
@@ -148,7 +148,6 @@ TEST_F(SelectionTest, DriverKeyframeUndoRestoresInputAndOutput) {
 }
 
 // ---- ruler ----
-
 
 TEST_F(SelectionTest, RulerConversionsZoomAndPan) {
     TestRuler view;

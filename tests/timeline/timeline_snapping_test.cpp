@@ -12,11 +12,9 @@ TEST_F(TimelineSnappingTest, SnapsWithinThreePointsAndLandsExactly) {
     struct Case {
         double t, scale, expected;
     } cases[] = {
-        {0.3074, 400, 0.3},    // 2.96 points away
-        {0.3075, 400, 0.3075},  // exactly 3 points: no snap
-        {0.2926, 400, 0.3},
-        {0.32, 100, 0.3},
-        {0.33, 100, 0.33},  // 3 points at 100 points a second
+        {0.3074, 400, 0.3},                                          // 2.96 points away
+        {0.3075, 400, 0.3075},                                       // exactly 3 points: no snap
+        {0.2926, 400, 0.3},    {0.32, 100, 0.3}, {0.33, 100, 0.33},  // 3 points at 100 points a second
         {0.5, 400, 0.5},
     };
     for (const auto& c : cases) EXPECT_EQ(snapTimeForTime(c.t, {0.6, 0.3}, c.scale), c.expected) << c.t;
@@ -33,7 +31,8 @@ TEST_F(TimelineSnappingTest, SelectedEndsAndSpringEndsAreNotTargets) {
     store(a, PropertyId::CenterX, AnimationType::EaseIn, 0.1, 0.2);
     store(a, PropertyId::Opacity, AnimationType::Spring, 0.05, 0.5);
     store(b, PropertyId::CenterY, AnimationType::Linear, 0.4, 0.4);
-    std::vector<PropertyCacheEntry> cache{{a, a, {PropertyId::CenterX, PropertyId::Opacity}}, {b, b, {PropertyId::CenterY}}};
+    std::vector<PropertyCacheEntry> cache{{a, a, {PropertyId::CenterX, PropertyId::Opacity}},
+                                          {b, b, {PropertyId::CenterY}}};
     AnimationKeyframeContainer selected;
     selected.selectLayer(b, PropertyId::CenterY, 2);
     selected.selectLayer(a, PropertyId::CenterX, 1);

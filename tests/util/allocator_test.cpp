@@ -21,7 +21,8 @@ TEST(SlabIndexForSizeDeathTest, RefusesSixteenGiB) {
 }
 
 TEST(CeilPow2, Values) {
-    const uint32_t cases[][2] = {{0, 0}, {1, 1}, {2, 2}, {3, 4}, {5, 8}, {8, 8}, {9, 16}, {0x80000000u, 0x80000000u},
+    const uint32_t cases[][2] = {{0, 0},          {1, 1}, {2, 2},  {3, 4},
+                                 {5, 8},          {8, 8}, {9, 16}, {0x80000000u, 0x80000000u},
                                  {0x80000001u, 0}};
     for (const auto& c : cases) EXPECT_EQ(ceil_pow2(c[0]), c[1]) << c[0];
 }

@@ -209,34 +209,34 @@ TEST(Map, AgreesWithUnorderedMapOverRandomOperations) {
             if (rng() % 1000 == 0) key = 0;
             const uint64_t value = rng();
             switch (rng() % 6) {
-                case 0:
-                case 1: {
-                    uint64_t old = 0;
-                    const bool present = _map_put(&map, key, value, &old);
-                    auto it = reference.find(key);
-                    ASSERT_EQ(present, it != reference.end());
-                    if (present) {
-                        ASSERT_EQ(old, it->second);
-                    }
-                    reference[key] = value;
-                    break;
+            case 0:
+            case 1: {
+                uint64_t old = 0;
+                const bool present = _map_put(&map, key, value, &old);
+                auto it = reference.find(key);
+                ASSERT_EQ(present, it != reference.end());
+                if (present) {
+                    ASSERT_EQ(old, it->second);
                 }
-                case 2: {
-                    auto it = reference.find(key);
-                    uint64_t got = 0;
-                    const bool found = map_get_or_remove(&map, key, &got, true);
-                    ASSERT_EQ(found, it != reference.end());
-                    if (found) {
-                        ASSERT_EQ(got, it->second);
-                        reference.erase(it);
-                    }
-                    break;
+                reference[key] = value;
+                break;
+            }
+            case 2: {
+                auto it = reference.find(key);
+                uint64_t got = 0;
+                const bool found = map_get_or_remove(&map, key, &got, true);
+                ASSERT_EQ(found, it != reference.end());
+                if (found) {
+                    ASSERT_EQ(got, it->second);
+                    reference.erase(it);
                 }
-                default: {
-                    auto it = reference.find(key);
-                    ASSERT_EQ(map_contains(&map, key), it != reference.end());
-                    ASSERT_EQ(map_get(&map, key), it == reference.end() ? 0 : it->second);
-                }
+                break;
+            }
+            default: {
+                auto it = reference.find(key);
+                ASSERT_EQ(map_contains(&map, key), it != reference.end());
+                ASSERT_EQ(map_get(&map, key), it == reference.end() ? 0 : it->second);
+            }
             }
             ASSERT_EQ(map_count(&map), reference.size());
             ASSERT_LE(map._tombstone_plus_value_count, map.cap / 2);
@@ -252,9 +252,7 @@ TEST(Map, AgreesWithUnorderedMapOverRandomOperations) {
     }
 }
 
-TEST(MapDeathTest, GetOrRemoveNeedsAMap) {
-    EXPECT_DEATH(map_get_or_remove(nullptr, 1, nullptr, false), "map");
-}
+TEST(MapDeathTest, GetOrRemoveNeedsAMap) { EXPECT_DEATH(map_get_or_remove(nullptr, 1, nullptr, false), "map"); }
 
 // --- Set ----------------------------------------------------------------------------------------
 
@@ -290,8 +288,10 @@ TEST(Set, AgreesWithUnorderedSetOverRandomOperations) {
     std::unordered_set<void*> reference;
     for (int op = 0; op < 100000; ++op) {
         void* item = P(1 + rng() % 700);
-        if (rng() % 2) ASSERT_EQ(set_add(&set, item), reference.insert(item).second);
-        else ASSERT_EQ(set_remove(&set, item), reference.erase(item) == 1);
+        if (rng() % 2)
+            ASSERT_EQ(set_add(&set, item), reference.insert(item).second);
+        else
+            ASSERT_EQ(set_remove(&set, item), reference.erase(item) == 1);
         ASSERT_EQ(set_count(&set), reference.size());
         if (op % 1000 == 0) {
             // The dense array holds exactly the members and the map knows each one's index.

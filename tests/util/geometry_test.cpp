@@ -96,9 +96,9 @@ TEST(Rects, Rules) {
         Rect2 a, b;
         bool intersect;
     } overlap[] = {
-        {rect2(0, 0, 10, 10), rect2(10, 0, 5, 5), true},   // touching edges count
+        {rect2(0, 0, 10, 10), rect2(10, 0, 5, 5), true},  // touching edges count
         {rect2(0, 0, 10, 10), rect2(11, 0, 5, 5), false},
-        {rect2(0, 0, 10, 10), rect2(5, 5, 0, 5), false},   // zero width never intersects
+        {rect2(0, 0, 10, 10), rect2(5, 5, 0, 5), false},  // zero width never intersects
         {rect2(0, 0, 10, 10), rect2(5, 5, -2, -2), true},
     };
     for (const auto& c : overlap) EXPECT_EQ(rectsIntersect(c.a, c.b), c.intersect);
@@ -123,8 +123,8 @@ TEST(RoundedRects, VisibleRadiusAndContainment) {
     const struct {
         Vec2 p;
         bool inside;
-    } cases[] = {{{1, 1}, false}, {{25, 25}, true}, {{7.2f, 7.2f}, false}, {{8, 8}, true}, {{50, 0}, true},
-                 {{100, 25}, true}, {{101, 25}, false}};
+    } cases[] = {{{1, 1}, false}, {{25, 25}, true},  {{7.2f, 7.2f}, false}, {{8, 8}, true},
+                 {{50, 0}, true}, {{100, 25}, true}, {{101, 25}, false}};
     for (const auto& c : cases)
         EXPECT_EQ(roundedRectContainsPoint(rect2(0, 0, 100, 50), c.p, 100), c.inside) << c.p.x << "," << c.p.y;
     // Radius 0 is inclusive rectangle containment.

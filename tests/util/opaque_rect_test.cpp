@@ -38,9 +38,9 @@ TEST(LargestOpaqueRectangle, NothingOpaqueGivesZero) {
 
 TEST(LargestOpaqueRectangle, FirstOfEqualAreasWins) {
     // Two separate 2x1 opaque runs on row 0 and row 2: the top one is found first.
-    std::vector<bool> mask = {true, true, false,  //
+    std::vector<bool> mask = {true,  true,  false,  //
                               false, false, false,  //
-                              false, true, true};
+                              false, true,  true};
     auto px = Image(3, 3, mask);
     Rect2 r = largest_opaque_rectangle(px.data(), 3, 3);
     EXPECT_FLOAT_EQ(r.origin.y, 0);

@@ -13,11 +13,13 @@ enum : uint32_t {
 // A 32-bit little-endian word at `offset` from the section start.
 bool section_u32(const fmcrash_async_cfe_reader* reader, uint64_t offset, uint32_t* out) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
-    return fmcrash_async_mobject_read_uint32(reader->mobj, reader->byteorder, fmcrash_async_mobject_base_address(reader->mobj),
+    return fmcrash_async_mobject_read_uint32(reader->mobj, reader->byteorder,
+                                             fmcrash_async_mobject_base_address(reader->mobj),
                                              static_cast<int64_t>(offset), out) == FMCRASH_ESUCCESS;
 }
 bool section_u16(const fmcrash_async_cfe_reader* reader, uint64_t offset, uint16_t* out) {
-    return fmcrash_async_mobject_read_uint16(reader->mobj, reader->byteorder, fmcrash_async_mobject_base_address(reader->mobj),
+    return fmcrash_async_mobject_read_uint16(reader->mobj, reader->byteorder,
+                                             fmcrash_async_mobject_base_address(reader->mobj),
                                              static_cast<int64_t>(offset), out) == FMCRASH_ESUCCESS;
 }
 // Whether [offset, offset + length) lies inside the section.
@@ -170,18 +172,33 @@ fmcrash_error_t fmcrash_async_cfe_register_decode(uint32_t permutation, uint32_t
     uint32_t p = permutation, r;
     switch (count) {
     case 1: digits[0] = p; break;
-    case 2: digits[0] = p / 5; digits[1] = p % 5; break;
-    case 3: digits[0] = p / 20; r = p % 20; digits[1] = r / 4; digits[2] = r % 4; break;
+    case 2:
+        digits[0] = p / 5;
+        digits[1] = p % 5;
+        break;
+    case 3:
+        digits[0] = p / 20;
+        r = p % 20;
+        digits[1] = r / 4;
+        digits[2] = r % 4;
+        break;
     case 4:
-        digits[0] = p / 60; r = p % 60;
-        digits[1] = r / 12; r %= 12;
-        digits[2] = r / 3; digits[3] = r % 3;
+        digits[0] = p / 60;
+        r = p % 60;
+        digits[1] = r / 12;
+        r %= 12;
+        digits[2] = r / 3;
+        digits[3] = r % 3;
         break;
     default:  // 5 and 6
-        digits[0] = p / 120; r = p % 120;
-        digits[1] = r / 24; r %= 24;
-        digits[2] = r / 6; r %= 6;
-        digits[3] = r / 2; digits[4] = r % 2;
+        digits[0] = p / 120;
+        r = p % 120;
+        digits[1] = r / 24;
+        r %= 24;
+        digits[2] = r / 6;
+        r %= 6;
+        digits[3] = r / 2;
+        digits[4] = r % 2;
         digits[5] = 0;
         break;
     }
@@ -222,7 +239,8 @@ fmcrash_error_t frameless_registers(fmcrash_async_cfe_entry* entry, uint32_t enc
 fmcrash_error_t frame_registers(fmcrash_async_cfe_entry* entry, uint32_t encoding) {
     uint32_t bits = encoding & 0x7FFF;
     for (uint32_t slot = 0; slot < FMCRASH_ASYNC_CFE_SAVED_REGISTER_MAX && bits != 0; slot++) {
-        fmcrash_error_t err = fmcrash_async_map_register_name(bits & 0x7, &entry->saved_registers[slot], entry->cpu_type);
+        fmcrash_error_t err = fmcrash_async_map_register_name(bits & 0x7, &entry->saved_registers[slot],
+                                                              entry->cpu_type);
         if (err != FMCRASH_ESUCCESS) return err;
         entry->saved_count = slot + 1;
         bits >>= 3;
@@ -306,7 +324,8 @@ void fmcrash_async_cfe_entry_free(fmcrash_async_cfe_entry*) {}
 namespace {
 
 fmcrash_error_t read_word(fmcrash_task_t task, uint64_t address, uint64_t word, uint64_t* out) {
-    if (word == 8) return fmcrash_async_task_read_uint64(task, fmcrash_async_byteorder_little_endian(), address, 0, out);
+    if (word == 8)
+        return fmcrash_async_task_read_uint64(task, fmcrash_async_byteorder_little_endian(), address, 0, out);
     uint32_t v;
     fmcrash_error_t err = fmcrash_async_task_read_uint32(task, fmcrash_async_byteorder_little_endian(), address, 0, &v);
     if (err == FMCRASH_ESUCCESS) *out = v;
@@ -325,8 +344,8 @@ fmcrash_error_t fmcrash_async_cfe_entry_apply(fmcrash_task_t task, uint64_t func
         return FMCRASH_ENOTSUP;
     // The engine's thread states are x86 only: ARM64 entries are decoded but not applied.
     const uint64_t word = fmcrash_async_thread_state_get_greg_size(thread_state);
-    if ((entry->cpu_type == FMCRASH_CPU_TYPE_X86_64 && word != 8) || (entry->cpu_type == FMCRASH_CPU_TYPE_X86 && word != 4) ||
-        entry->cpu_type == FMCRASH_CPU_TYPE_ARM64)
+    if ((entry->cpu_type == FMCRASH_CPU_TYPE_X86_64 && word != 8) ||
+        (entry->cpu_type == FMCRASH_CPU_TYPE_X86 && word != 4) || entry->cpu_type == FMCRASH_CPU_TYPE_ARM64)
         return FMCRASH_ENOTSUP;
 
     uint64_t base;
@@ -368,7 +387,8 @@ fmcrash_error_t fmcrash_async_cfe_entry_apply(fmcrash_task_t task, uint64_t func
             if (!fmcrash_async_thread_state_has_reg(thread_state, static_cast<int>(entry->ra_register)))
                 return FMCRASH_ENOTFOUND;
             fmcrash_async_thread_state_set_reg(
-                new_thread_state, 0, fmcrash_async_thread_state_get_reg(thread_state, static_cast<int>(entry->ra_register)));
+                new_thread_state, 0,
+                fmcrash_async_thread_state_get_reg(thread_state, static_cast<int>(entry->ra_register)));
             base = new_sp - word * entry->saved_count;
         }
     }

@@ -96,9 +96,15 @@ fmcrash_error_t fmcrash_nasync_macho_init(fmcrash_async_macho* image, fmcrash_ta
     } else {
         switch (image->header.magic) {
         case FMCRASH_MH_MAGIC: image->byteorder = fmcrash_async_byteorder_little_endian(); break;
-        case FMCRASH_MH_MAGIC_64: image->byteorder = fmcrash_async_byteorder_little_endian(); image->m64 = true; break;
+        case FMCRASH_MH_MAGIC_64:
+            image->byteorder = fmcrash_async_byteorder_little_endian();
+            image->m64 = true;
+            break;
         case FMCRASH_MH_CIGAM: image->byteorder = fmcrash_async_byteorder_swapped(); break;
-        case FMCRASH_MH_CIGAM_64: image->byteorder = fmcrash_async_byteorder_swapped(); image->m64 = true; break;
+        case FMCRASH_MH_CIGAM_64:
+            image->byteorder = fmcrash_async_byteorder_swapped();
+            image->m64 = true;
+            break;
         default: err = FMCRASH_EINVAL; break;
         }
     }

@@ -38,9 +38,9 @@ struct Reader {
 bool from_section(const fmcrash_async_mobject* mobj, bool mapped, uint64_t address, void* out, size_t length) {
     if (!mapped) return false;
     void* local = fmcrash_async_mobject_remap_address(mobj, address, 0, length);
-    return local != nullptr && fmcrash_async_task_memcpy(fmcrash_async_mobject_task(mobj),
-                                                         reinterpret_cast<uintptr_t>(local), 0, out,
-                                                         length) == FMCRASH_ESUCCESS;
+    return local != nullptr &&
+           fmcrash_async_task_memcpy(fmcrash_async_mobject_task(mobj), reinterpret_cast<uintptr_t>(local), 0, out,
+                                     length) == FMCRASH_ESUCCESS;
 }
 
 struct Parse {
@@ -57,9 +57,9 @@ void unmap_sections(fmcrash_async_objc_cache* cache) {
     struct {
         fmcrash_async_mobject* mobj;
         bool* mapped;
-    } all[] = {{&cache->objc_const, &cache->objc_const_mapped},     {&cache->objc_const_ax, &cache->objc_const_ax_mapped},
-               {&cache->class_list, &cache->class_list_mapped},     {&cache->category_list, &cache->category_list_mapped},
-               {&cache->objc_data, &cache->objc_data_mapped},       {&cache->data, &cache->data_mapped}};
+    } all[] = {{&cache->objc_const, &cache->objc_const_mapped}, {&cache->objc_const_ax, &cache->objc_const_ax_mapped},
+               {&cache->class_list, &cache->class_list_mapped}, {&cache->category_list, &cache->category_list_mapped},
+               {&cache->objc_data, &cache->objc_data_mapped},   {&cache->data, &cache->data_mapped}};
     for (auto& m : all) {
         if (*m.mapped) fmcrash_async_mobject_free(m.mobj);
         *m.mapped = false;
@@ -97,13 +97,14 @@ fmcrash_error_t map_sections(const fmcrash_async_macho* image, fmcrash_async_obj
         unmap_sections(cache);
         return err;
     }
-    if ((err = fmcrash_async_macho_map_section(image, "__DATA", "__objc_data", &cache->objc_data)) != FMCRASH_ESUCCESS) {
+    if ((err = fmcrash_async_macho_map_section(image, "__DATA", "__objc_data", &cache->objc_data)) !=
+        FMCRASH_ESUCCESS) {
         unmap_sections(cache);
         return err;
     }
     cache->objc_data_mapped = true;
-    cache->objc_const_ax_mapped =
-        fmcrash_async_macho_map_section(image, "__DATA", "__objc_const_ax", &cache->objc_const_ax) == FMCRASH_ESUCCESS;
+    cache->objc_const_ax_mapped = fmcrash_async_macho_map_section(image, "__DATA", "__objc_const_ax",
+                                                                  &cache->objc_const_ax) == FMCRASH_ESUCCESS;
     cache->data_mapped = fmcrash_async_macho_map_section(image, "__DATA", "__data", &cache->data) == FMCRASH_ESUCCESS;
     cache->last_image = image;
     return FMCRASH_ESUCCESS;
@@ -199,8 +200,9 @@ fmcrash_error_t class_read_only(Parse& p, const uint8_t* cls, uint8_t* ro) {
         ro_address = p.r.word_value(real);
     }
     bool in_image = fmcrash_async_mobject_remap_address(&cache->objc_const, ro_address, 0, ro_size) != nullptr;
-    bool read = (flags & kCopiedReadOnly) || !in_image ? p.r.task(ro_address, ro, ro_size)
-                                                       : from_section(&cache->objc_const, true, ro_address, ro, ro_size);
+    bool read = (flags & kCopiedReadOnly) || !in_image
+                    ? p.r.task(ro_address, ro, ro_size)
+                    : from_section(&cache->objc_const, true, ro_address, ro, ro_size);
     if (!read) return FMCRASH_EINVALID_DATA;
     class_cache_store(cache, data, ro_address);
     return FMCRASH_ESUCCESS;

@@ -36,5 +36,4 @@ typedef void (*fmcrash_async_objc_found_method_cb)(bool is_class_method, fmcrash
 // The method with the greatest implementation address at most pc: 8 when none (also when no class is realized),
 // 9 for unreadable metadata, 7 without a cache.
 fmcrash_error_t fmcrash_async_objc_find_method(const fmcrash_async_macho* image, fmcrash_async_objc_cache* cache,
-                                               uint64_t pc, fmcrash_async_objc_found_method_cb callback,
-                                               void* context);
+                                               uint64_t pc, fmcrash_async_objc_found_method_cb callback, void* context);

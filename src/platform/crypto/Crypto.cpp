@@ -57,8 +57,8 @@ Bytes hmacSHA256(const Bytes& key, const uint8_t* data, size_t length) {
     Bytes out(32);
     unsigned int len = 0;
     static const uint8_t empty = 0;
-    HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()), length ? data : &empty,
-         length, out.data(), &len);
+    HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()), length ? data : &empty, length,
+         out.data(), &len);
     out.resize(len);
     return out;
 }

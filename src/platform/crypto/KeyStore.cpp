@@ -43,9 +43,9 @@ ReadResult readItems(const std::string& path, Items& items) {
 // The status of reading an existing service file: success, not found (no file) or an I/O error.
 int32_t readExisting(const std::string& path, Items& items) {
     switch (readItems(path, items)) {
-        case ReadResult::Failed: return KeyStore::kIOError;
-        case ReadResult::Missing: return KeyStore::kItemNotFound;
-        case ReadResult::Ok: break;
+    case ReadResult::Failed: return KeyStore::kIOError;
+    case ReadResult::Missing: return KeyStore::kItemNotFound;
+    case ReadResult::Ok: break;
     }
     return KeyStore::kSuccess;
 }

@@ -21,7 +21,7 @@ public:
     static constexpr int32_t kSuccess = 0;
     static constexpr int32_t kDuplicateItem = -25299;
     static constexpr int32_t kItemNotFound = -25300;
-    static constexpr int32_t kIOError = -36;          // the folder or file cannot be written or read
+    static constexpr int32_t kIOError = -36;           // the folder or file cannot be written or read
     static constexpr int32_t kInvalidParameter = -50;  // an empty service or account
 
     enum class Backend {

@@ -17,7 +17,14 @@ const SecretSchema kSchema = {"com.tarnwick.fablemark.Secret",
                               {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                              0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 // Logs a failed call (the service's message names the operation, never a value) and answers an I/O error.
 int32_t failed(const char* what, GError* error) {

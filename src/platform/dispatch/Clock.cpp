@@ -85,9 +85,7 @@ std::shared_ptr<Clock> setClock(std::shared_ptr<Clock> clock) {
 
 Clock& clock() { return *slot().current.load(std::memory_order_acquire); }
 
-VirtualClock* virtualClock() {
-    return dynamic_cast<VirtualClock*>(&clock());
-}
+VirtualClock* virtualClock() { return dynamic_cast<VirtualClock*>(&clock()); }
 
 ScopedVirtualClock::ScopedVirtualClock(double start) : clock_(std::make_shared<VirtualClock>(start)) {
     previous_ = setClock(clock_);

@@ -319,8 +319,8 @@ private:
     std::atomic<bool> startsFailing_{false};  // the last start failed
     std::size_t idle_ = 0;
     std::size_t live_ = 0;
-    std::size_t blocked_ = 0;  // workers blocked in a wait of ours
-    std::size_t telling_ = 0;  // batches of jobs taken out to be told they cannot run, not yet back
+    std::size_t blocked_ = 0;   // workers blocked in a wait of ours
+    std::size_t telling_ = 0;   // batches of jobs taken out to be told they cannot run, not yet back
     bool retryMissed_ = false;  // work was added while some were out
     bool stopping_ = false;
 };
@@ -962,17 +962,19 @@ DispatchQueue& mainQueue() {
 
 DispatchQueue& globalQueue(QueuePriority priority) {
     static DispatchQueue* queues[4] = {
-        new DispatchQueue(std::make_shared<detail::ConcurrentQueueCore>("com.tarnwick.fablemark.global.default", false)),
+        new DispatchQueue(
+            std::make_shared<detail::ConcurrentQueueCore>("com.tarnwick.fablemark.global.default", false)),
         new DispatchQueue(
             std::make_shared<detail::ConcurrentQueueCore>("com.tarnwick.fablemark.global.user-initiated", false)),
-        new DispatchQueue(std::make_shared<detail::ConcurrentQueueCore>("com.tarnwick.fablemark.global.background", false)),
+        new DispatchQueue(
+            std::make_shared<detail::ConcurrentQueueCore>("com.tarnwick.fablemark.global.background", false)),
         new DispatchQueue(std::make_shared<detail::ConcurrentQueueCore>("com.tarnwick.fablemark.global.high", false)),
     };
     switch (priority) {
-        case QueuePriority::UserInitiated: return *queues[1];
-        case QueuePriority::Background: return *queues[2];
-        case QueuePriority::High: return *queues[3];
-        case QueuePriority::Default: break;
+    case QueuePriority::UserInitiated: return *queues[1];
+    case QueuePriority::Background: return *queues[2];
+    case QueuePriority::High: return *queues[3];
+    case QueuePriority::Default: break;
     }
     return *queues[0];
 }
@@ -1114,8 +1116,8 @@ bool DispatchSemaphore::signal() {
 bool DispatchSemaphore::wait(double timeoutSeconds) {
     std::unique_lock<std::mutex> lock(state_->mutex);
     ++state_->waiters;
-    const bool taken =
-        detail::waitWithClockTimeout(lock, state_->cv, timeoutSeconds, [this] { return state_->value > 0; });
+    const bool taken = detail::waitWithClockTimeout(lock, state_->cv, timeoutSeconds,
+                                                    [this] { return state_->value > 0; });
     --state_->waiters;
     if (taken) --state_->value;
     return taken;

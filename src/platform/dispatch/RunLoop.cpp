@@ -99,8 +99,7 @@ bool sameCall(const DelayedCall& call, const void* target, const std::string& se
 }
 
 // Pops the first delayed call due at `now`, allowed in `mode` and scheduled before `limit`.
-bool takeDueDelayedCall(MainLoop& loop, RunLoopMode mode, double now, std::uint64_t limit,
-                        std::function<void()>& out) {
+bool takeDueDelayedCall(MainLoop& loop, RunLoopMode mode, double now, std::uint64_t limit, std::function<void()>& out) {
     std::lock_guard<std::mutex> lock(loop.mutex);
     for (auto it = loop.delayed.begin(); it != loop.delayed.end() && it->first.first <= now; ++it) {
         if (it->first.second < limit && modeAllows(it->second.modes, mode)) {
@@ -367,8 +366,7 @@ void addDelayedCall(const void* target, const std::string& selectorId, std::func
             }
         }
         if (std::isnan(time)) time = clock().now();
-        loop.delayed.emplace(DelayedKey{time, loop.nextSeq++},
-                             DelayedCall{target, selectorId, std::move(call), modes});
+        loop.delayed.emplace(DelayedKey{time, loop.nextSeq++}, DelayedCall{target, selectorId, std::move(call), modes});
         driver = loop.driver;
     }
     driver->wake();

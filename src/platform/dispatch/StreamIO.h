@@ -21,10 +21,9 @@ class DescriptorWatch;
 }
 
 // Calls its handler on the main queue whenever the descriptor has something to read (data, a connection to
-// accept, or the end of the stream), and only then. A source starts suspended; suspend() and resume() nest (a count, as the
-// handler may run only while it is zero). cancel() stops it for good and queues the cancel handler, which is
-// where the owner closes the descriptor (the source never closes it). A source dropped without cancel() is
-// cancelled then.
+// accept, or the end of the stream), and only then. A source starts suspended; suspend() and resume() nest (a count, as
+// the handler may run only while it is zero). cancel() stops it for good and queues the cancel handler, which is where
+// the owner closes the descriptor (the source never closes it). A source dropped without cancel() is cancelled then.
 class DispatchReadSource {
 public:
     static std::shared_ptr<DispatchReadSource> make(int fd, std::function<void()> handler,
@@ -109,10 +108,10 @@ private:
 
     int fd_ = -1;
     bool isSocket_ = true;
-    bool closing_ = false;     // close() was called
-    bool finishing_ = false;   // close(true): release once the queues are empty
-    bool finished_ = false;    // cleanup has run (or is queued)
-    bool atEnd_ = false;       // the peer ended the stream
+    bool closing_ = false;    // close() was called
+    bool finishing_ = false;  // close(true): release once the queues are empty
+    bool finished_ = false;   // cleanup has run (or is queued)
+    bool atEnd_ = false;      // the peer ended the stream
     bool pumpQueued_ = false;
     bool cancelledReadsPending_ = false;  // close(true) has queued the ECANCELED completions of reads
     std::deque<PendingRead> reads_;

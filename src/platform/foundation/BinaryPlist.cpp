@@ -320,7 +320,9 @@ Writer::Ref Writer::addDictionary(const Ref* keys, const Ref* values, size_t cou
 
 Writer::Ref Writer::reserve() { return push({Kind::Null, false, 0, 0}); }
 
-void Writer::setArray(Ref slot, const Ref* refs, size_t count) { setContainer(slot, Kind::Array, refs, nullptr, count); }
+void Writer::setArray(Ref slot, const Ref* refs, size_t count) {
+    setContainer(slot, Kind::Array, refs, nullptr, count);
+}
 
 void Writer::setDictionary(Ref slot, const Ref* keys, const Ref* values, size_t count) {
     setContainer(slot, Kind::Dict, keys, values, count);

@@ -39,13 +39,13 @@ public:
 
     Ref addNull();
     Ref addBool(bool v);
-    Ref addInteger(int64_t v);       // 1, 2, 4 or 8 bytes; negative numbers 8
-    Ref addReal(double v);           // 8-byte real
-    Ref addFloat(float v);           // 4-byte real
+    Ref addInteger(int64_t v);  // 1, 2, 4 or 8 bytes; negative numbers 8
+    Ref addReal(double v);      // 8-byte real
+    Ref addFloat(float v);      // 4-byte real
     Ref addDate(double secondsSinceReferenceDate);
-    Ref addString(std::string_view utf8);  // ASCII when possible, else UTF-16 (invalid UTF-8 becomes U+FFFD)
+    Ref addString(std::string_view utf8);           // ASCII when possible, else UTF-16 (invalid UTF-8 becomes U+FFFD)
     Ref addData(const void* bytes, size_t length);  // copied
-    Ref addData(const Value& data);  // shares the value's bytes (kept alive until the writer goes)
+    Ref addData(const Value& data);                 // shares the value's bytes (kept alive until the writer goes)
     Ref addData(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes);  // shares bytes `owner` keeps
     Ref addUID(uint64_t uid);
     Ref addArray(const Ref* refs, size_t count);
@@ -72,8 +72,8 @@ private:
         Kind kind;
         bool ascii;      // strings: every byte below 0x80
         uint32_t count;  // containers: number of elements or entries
-        uint64_t a;      // numbers and UIDs: the bits; containers: block << 32 | offset in refBlocks_; strings: index into
-                         // strings_; data: index into data_
+        uint64_t a;  // numbers and UIDs: the bits; containers: block << 32 | offset in refBlocks_; strings: index into
+                     // strings_; data: index into data_
     };
     struct Blob {
         const uint8_t* bytes;
@@ -126,11 +126,11 @@ enum class Type : uint8_t { Null, Bool, Integer, Real, Date, Data, AsciiString, 
 struct Object {
     Type type = Type::Null;
     bool boolValue = false;
-    bool isFloat = false;   // a 4-byte real
-    int64_t integer = 0;    // Integer, and UID (as unsigned bits)
-    double real = 0;        // Real and Date
-    uint64_t count = 0;     // strings: characters (UTF-16 units for Utf16String); data: bytes; containers: entries
-    size_t payload = 0;     // offset of the bytes, characters or references
+    bool isFloat = false;  // a 4-byte real
+    int64_t integer = 0;   // Integer, and UID (as unsigned bits)
+    double real = 0;       // Real and Date
+    uint64_t count = 0;    // strings: characters (UTF-16 units for Utf16String); data: bytes; containers: entries
+    size_t payload = 0;    // offset of the bytes, characters or references
 };
 
 class Reader {

@@ -25,18 +25,26 @@ struct IsSharedPtr<std::shared_ptr<U>> : std::true_type {};
 
 template <typename T>
 bool isNil(const T& v) {
-    if constexpr (std::is_pointer_v<T> || IsSharedPtr<T>::value) return v == nullptr;
-    else if constexpr (IsOptional<T>::value) return !v.has_value();
-    else if constexpr (std::is_same_v<T, Value>) return v.isNull();
-    else return false;
+    if constexpr (std::is_pointer_v<T> || IsSharedPtr<T>::value)
+        return v == nullptr;
+    else if constexpr (IsOptional<T>::value)
+        return !v.has_value();
+    else if constexpr (std::is_same_v<T, Value>)
+        return v.isNull();
+    else
+        return false;
 }
 
 template <typename T>
 const void* identity(const T& v) {
-    if constexpr (std::is_pointer_v<T>) return static_cast<const void*>(v);
-    else if constexpr (IsSharedPtr<T>::value) return static_cast<const void*>(v.get());
-    else if constexpr (std::is_same_v<T, Value>) return v.isObject() ? static_cast<const void*>(v.asObject().get()) : nullptr;
-    else return nullptr;
+    if constexpr (std::is_pointer_v<T>)
+        return static_cast<const void*>(v);
+    else if constexpr (IsSharedPtr<T>::value)
+        return static_cast<const void*>(v.get());
+    else if constexpr (std::is_same_v<T, Value>)
+        return v.isObject() ? static_cast<const void*>(v.asObject().get()) : nullptr;
+    else
+        return nullptr;
 }
 
 template <typename T>
@@ -94,8 +102,10 @@ auto flatMap(const std::vector<T>& items, F f) {
     for (const T& item : copy) {
         R r = f(item);
         if (collections_detail::isNil(r)) continue;
-        if constexpr (collections_detail::IsOptional<R>::value) out.push_back(std::move(*r));
-        else out.push_back(std::move(r));
+        if constexpr (collections_detail::IsOptional<R>::value)
+            out.push_back(std::move(*r));
+        else
+            out.push_back(std::move(r));
     }
     return out;
 }

@@ -19,8 +19,11 @@ struct Error {
     Error() = default;
     Error(std::string domain, int64_t code, std::string description = {}, std::string failureReason = {},
           std::string recoverySuggestion = {})
-        : domain(std::move(domain)), code(code), description(std::move(description)),
-          failureReason(std::move(failureReason)), recoverySuggestion(std::move(recoverySuggestion)) {}
+        : domain(std::move(domain)),
+          code(code),
+          description(std::move(description)),
+          failureReason(std::move(failureReason)),
+          recoverySuggestion(std::move(recoverySuggestion)) {}
 
     Error withUnderlying(const Error& e) const {
         Error copy = *this;

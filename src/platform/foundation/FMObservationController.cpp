@@ -217,9 +217,7 @@ void FMObservationController::observe(const std::shared_ptr<Observable>& object,
                                       unsigned options, FMObservationAction action) {
     if (!action) return;
     addInfo(object, keyPath, options, nullptr, nullptr,
-            [action = std::move(action)](void*, const Value::Dictionary& change, Observable* o) {
-                action(change, o);
-            });
+            [action = std::move(action)](void*, const Value::Dictionary& change, Observable* o) { action(change, o); });
 }
 
 void FMObservationController::observe(const std::shared_ptr<Observable>& object,
@@ -298,8 +296,8 @@ size_t FMObservationController::observationCount(const Observable* object) const
 }
 
 std::string FMObservationController::description() const {
-    std::string s =
-        "<FMObservationController:" + addressText(this) + " observer:<" + addressText(state_->observer) + ">";
+    std::string s = "<FMObservationController:" + addressText(this) + " observer:<" + addressText(state_->observer) +
+                    ">";
     std::lock_guard<std::mutex> lock(state_->lock);
     for (const auto& [object, entry] : state_->objectInfosMap) {
         s += "\n  " + addressText(object) + " -> {";

@@ -125,13 +125,13 @@ public:
     // Block variants.
     void observe(const std::shared_ptr<Observable>& object, const std::string& keyPath, unsigned options,
                  FMObservationNotificationBlock block);
-    void observe(const std::shared_ptr<Observable>& object, const std::vector<std::string>& keyPaths,
-                 unsigned options, FMObservationNotificationBlock block);
+    void observe(const std::shared_ptr<Observable>& object, const std::vector<std::string>& keyPaths, unsigned options,
+                 FMObservationNotificationBlock block);
     // Action variants.
     void observe(const std::shared_ptr<Observable>& object, const std::string& keyPath, unsigned options,
                  FMObservationAction action);
-    void observe(const std::shared_ptr<Observable>& object, const std::vector<std::string>& keyPaths,
-                 unsigned options, FMObservationAction action);
+    void observe(const std::shared_ptr<Observable>& object, const std::vector<std::string>& keyPaths, unsigned options,
+                 FMObservationAction action);
     // Action as a member function of the observer's class: (observer->*method)(change, object).
     template <typename T>
     void observe(const std::shared_ptr<Observable>& object, const std::string& keyPath, unsigned options,
@@ -146,8 +146,8 @@ public:
     // must be a KVOObserver; otherwise nothing is delivered).
     void observe(const std::shared_ptr<Observable>& object, const std::string& keyPath, unsigned options,
                  void* context);
-    void observe(const std::shared_ptr<Observable>& object, const std::vector<std::string>& keyPaths,
-                 unsigned options, void* context);
+    void observe(const std::shared_ptr<Observable>& object, const std::vector<std::string>& keyPaths, unsigned options,
+                 void* context);
     void observe(const std::shared_ptr<Observable>& object, const std::string& keyPath, unsigned options,
                  std::nullptr_t) {
         observe(object, keyPath, options, static_cast<void*>(nullptr));
@@ -167,8 +167,10 @@ private:
     FMObservationController(void* observer, KVOObserver* kvo, bool retainObserved);
     template <typename T>
     static KVOObserver* kvoOf(T* observer) {
-        if constexpr (std::is_base_of_v<KVOObserver, T>) return observer;
-        else return nullptr;
+        if constexpr (std::is_base_of_v<KVOObserver, T>)
+            return observer;
+        else
+            return nullptr;
     }
     void addInfo(const std::shared_ptr<Observable>& object, const std::string& keyPath, unsigned options,
                  FMObservationNotificationBlock block, void* context,

@@ -136,7 +136,8 @@ std::string temporaryNameFor(std::string_view name) {
 // descriptor is open, so that removeStaleTemporaryFiles leaves it alone. Answers the descriptor, or -1.
 int createLockedTemporary(const std::string& target, std::string* tmp, int* err) {
     const std::string dir = deletingLastPathComponent(target);
-    const std::string tmpl = appendingPathComponent(dir.empty() ? "." : dir, temporaryNameFor(lastPathComponent(target)));
+    const std::string tmpl = appendingPathComponent(dir.empty() ? "." : dir,
+                                                    temporaryNameFor(lastPathComponent(target)));
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
@@ -147,8 +148,7 @@ int createLockedTemporary(const std::string& target, std::string* tmp, int* err)
         }
         // A cleaner that took the file between its making and the lock has removed it: make another.
         struct stat opened, named;
-        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
         if (fstat(fd, &opened) == 0 && lstat(buf.data(), &named) == 0 && opened.st_dev == named.st_dev &&
             opened.st_ino == named.st_ino) {
             *tmp = buf.data();
@@ -235,8 +235,10 @@ std::string temporaryDirectory() {
         std::string pattern = candidate + "-XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
-        if (mkdtemp(buf.data())) path = buf.data();
-        else path = base;
+        if (mkdtemp(buf.data()))
+            path = buf.data();
+        else
+            path = base;
     });
     return path;
 }
@@ -324,8 +326,8 @@ bool fileExists(const std::string& path, bool* isDirectory) {
     if (lstat(path.c_str(), &st) != 0) return false;
     if (isDirectory) {
         struct stat target;
-        *isDirectory = S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && stat(path.c_str(), &target) == 0 &&
-                                               S_ISDIR(target.st_mode));
+        *isDirectory = S_ISDIR(st.st_mode) ||
+                       (S_ISLNK(st.st_mode) && stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode));
     }
     return true;
 }
@@ -594,8 +596,7 @@ bool copyItem(const std::string& from, const std::string& to, Error* error) {
     if (fileExists(to)) return fail(error, EEXIST, to);
     std::error_code ec;
     std::filesystem::copy(from, to,
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
-                          ec);
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
     if (ec) return errorFrom(ec, error, to);
     return true;
 }
@@ -704,8 +705,8 @@ std::optional<std::vector<uint8_t>> readAt(int fd, uint64_t offset, size_t lengt
 }
 }  // namespace
 
-std::optional<UninitialisedBytes> readRegularFile(const std::string& path, uint64_t maxBytes,
-                                                  const FileEndsCheck& ends, Error* error) {
+std::optional<UninitialisedBytes> readRegularFile(const std::string& path, uint64_t maxBytes, const FileEndsCheck& ends,
+                                                  Error* error) {
     // Not blocking: opening a pipe for reading would wait for a writer. A device is never its terminal.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
@@ -714,11 +715,16 @@ std::optional<UninitialisedBytes> readRegularFile(const std::string& path, uint6
     }
     struct stat st {};
     int err = 0;
-    if (fstat(fd, &st) != 0) err = errno;
-    else if (S_ISDIR(st.st_mode)) err = EISDIR;
-    else if (!S_ISREG(st.st_mode)) err = kNotARegularFile;
-    else if (static_cast<uint64_t>(st.st_size) > maxBytes) err = EFBIG;
-    else if (int flags = fcntl(fd, F_GETFL); flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (S_ISDIR(st.st_mode))
+        err = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        err = kNotARegularFile;
+    else if (static_cast<uint64_t>(st.st_size) > maxBytes)
+        err = EFBIG;
+    else if (int flags = fcntl(fd, F_GETFL); flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        err = errno;
     if (err) {
         ::close(fd);
         fail(error, err, path);

@@ -4,6 +4,7 @@
 // path pieces.
 //
 // Failing calls answer false or none and, when asked, fill an Error of the POSIX domain naming the path.
+#include <sys/types.h>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -11,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "platform/foundation/Error.h"
@@ -202,7 +202,8 @@ std::optional<UninitialisedBytes> readRegularFile(const std::string& path, uint6
 // the file is shorter) and its size. `check` answers the error to refuse the file with, or none to read it.
 struct FileEndsCheck {
     size_t head = 0, tail = 0;
-    std::function<std::optional<Error>(std::span<const uint8_t> head, std::span<const uint8_t> tail, uint64_t size)> check;
+    std::function<std::optional<Error>(std::span<const uint8_t> head, std::span<const uint8_t> tail, uint64_t size)>
+        check;
 };
 // readRegularFile that first reads the file's ends for `ends.check`: a file it refuses is not read further, and
 // `error` is the check's.

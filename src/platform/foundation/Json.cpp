@@ -70,8 +70,10 @@ private:
             return true;
         }
         Value& top = stack_.back();
-        if (top.isArray()) top.mutableArray().push_back(std::move(v));
-        else top.mutableDictionary().set(Value(keys_.back()), std::move(v));
+        if (top.isArray())
+            top.mutableArray().push_back(std::move(v));
+        else
+            top.mutableDictionary().set(Value(keys_.back()), std::move(v));
         return true;
     }
     std::vector<Value> stack_;

@@ -1,11 +1,11 @@
 #include "platform/foundation/KeyedArchive.h"
 
+#include <pthread.h>
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <pthread.h>
 #include <shared_mutex>
 #include <typeindex>
 #include <unordered_map>
@@ -915,15 +915,18 @@ struct KeyedUnarchiver::Impl {
     }
 
     // Decodes one of the classes this layer knows. Keys of the object's dictionary are in `entries`.
-    Value decodeBuiltin(Builtin kind, const std::string& className, std::vector<Entry> entries,
-                        const AllowList& allow, const std::string& key) {
+    Value decodeBuiltin(Builtin kind, const std::string& className, std::vector<Entry> entries, const AllowList& allow,
+                        const std::string& key) {
         auto number = [&](std::string_view k, double& out) {
             const Entry* e = find(entries, k);
             bplist::Object o;
             if (!e || !resolveInline(e->value, o)) return false;
-            if (o.type == bplist::Type::Real) out = o.real;
-            else if (o.type == bplist::Type::Integer) out = static_cast<double>(o.integer);
-            else return false;
+            if (o.type == bplist::Type::Real)
+                out = o.real;
+            else if (o.type == bplist::Type::Integer)
+                out = static_cast<double>(o.integer);
+            else
+                return false;
             return true;
         };
         switch (kind) {
@@ -1099,9 +1102,7 @@ struct KeyedUnarchiver::Impl {
             if (!allowed(classes[3], allow, key)) return {};
             return Value::date(o.real);
         case bplist::Type::Dict: break;
-        default:
-            fail("value for key " + quoted(key) + " is not an object.");
-            return {};
+        default: fail("value for key " + quoted(key) + " is not an object."); return {};
         }
 
         // An object: {"$class": class record, keys...}.
@@ -1190,7 +1191,8 @@ struct KeyedUnarchiver::Impl {
         const Entry* e = lookup(key);
         if (!e || !resolveInline(e->value, o)) return false;
         if (o.type == bplist::Type::Null) return false;
-        if (o.type == bplist::Type::Integer || o.type == bplist::Type::Real || o.type == bplist::Type::Bool) return true;
+        if (o.type == bplist::Type::Integer || o.type == bplist::Type::Real || o.type == bplist::Type::Bool)
+            return true;
         fail("value for key " + quoted(key) + " is not a number.");
         return false;
     }
@@ -1230,7 +1232,7 @@ Error tooLargeError(const KeyedUnarchiverLimits& limits) {
 }  // namespace
 
 Expected<std::unique_ptr<KeyedUnarchiver>> KeyedUnarchiver::fromData(const uint8_t* bytes, size_t length,
-                                                                      Limits limits) {
+                                                                     Limits limits) {
     if (length > limits.maxBytes) return tooLargeError(limits);
     std::vector<uint8_t> copy(bytes, bytes + length);
     auto u = fromDataWithoutCopy(copy, limits);
@@ -1245,7 +1247,7 @@ std::optional<Error> KeyedUnarchiver::checkEnds(std::span<const uint8_t> head, s
 }
 
 Expected<std::unique_ptr<KeyedUnarchiver>> KeyedUnarchiver::fromDataWithoutCopy(std::span<const uint8_t> bytes,
-                                                                                 Limits limits) {
+                                                                                Limits limits) {
     if (bytes.size() > limits.maxBytes) return tooLargeError(limits);
     std::unique_ptr<KeyedUnarchiver> u(new KeyedUnarchiver());
     Impl& m = *u->impl_;

@@ -93,8 +93,8 @@ public:
     void encodeInt32(int32_t v, const std::string& key);
     void encodeInt64(int64_t v, const std::string& key);
     void encodeInteger(int64_t v, const std::string& key) { encodeInt64(v, key); }
-    void encodeFloat(float v, const std::string& key);   // a 4-byte real
-    void encodeDouble(double v, const std::string& key);  // an 8-byte real
+    void encodeFloat(float v, const std::string& key);                           // a 4-byte real
+    void encodeDouble(double v, const std::string& key);                         // an 8-byte real
     void encodeBytes(const void* bytes, size_t length, const std::string& key);  // data, inline
     // Data as an object of its own (as encodeObject with a data value), whose bytes `owner` keeps alive until the
     // archive is finished: shared, not copied.
@@ -154,23 +154,21 @@ public:
     using Limits = KeyedUnarchiverLimits;
 
     // Parses the container; fails with a clear error on anything that is not a keyed archive.
-    static Expected<std::unique_ptr<KeyedUnarchiver>> fromData(const uint8_t* bytes, size_t length,
-                                                                Limits limits = {});
-    static Expected<std::unique_ptr<KeyedUnarchiver>> fromData(const std::vector<uint8_t>& bytes,
-                                                                Limits limits = {}) {
+    static Expected<std::unique_ptr<KeyedUnarchiver>> fromData(const uint8_t* bytes, size_t length, Limits limits = {});
+    static Expected<std::unique_ptr<KeyedUnarchiver>> fromData(const std::vector<uint8_t>& bytes, Limits limits = {}) {
         return fromData(bytes.data(), bytes.size(), limits);
     }
     // The same over bytes that the caller keeps, unchanged, for as long as the unarchiver lives (and the views it
     // answers are used): nothing is copied.
     static Expected<std::unique_ptr<KeyedUnarchiver>> fromDataWithoutCopy(std::span<const uint8_t> bytes,
-                                                                           Limits limits = {});
+                                                                          Limits limits = {});
     // The code of a reading error for an object of a class the reader does not know.
     static constexpr int64_t kUnknownClassError = -4;
     // What fromData would refuse `length` bytes for that their first kHeadBytes and last kTailBytes (fewer when
     // there are fewer) already show: a file that is no archive, or too large, is refused before it is read whole.
     static constexpr size_t kHeadBytes = 8, kTailBytes = 32;
-    static std::optional<Error> checkEnds(std::span<const uint8_t> head, std::span<const uint8_t> tail,
-                                          uint64_t length, Limits limits = {});
+    static std::optional<Error> checkEnds(std::span<const uint8_t> head, std::span<const uint8_t> tail, uint64_t length,
+                                          Limits limits = {});
     ~KeyedUnarchiver();
 
     // Decodes the object under `key` of the current object (or of $top outside initWithCoder). `allowed`

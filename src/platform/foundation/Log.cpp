@@ -56,8 +56,7 @@ bool logToFile(const std::string& path) {
             ::mkdir(path.substr(0, at).c_str(), 0700);
     }
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && info.st_size > kLogFileLimit)
-        ::rename(path.c_str(), (path + ".1").c_str());
+    if (::stat(path.c_str(), &info) == 0 && info.st_size > kLogFileLimit) ::rename(path.c_str(), (path + ".1").c_str());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     // An earlier file stays open: a line being written on another thread may still use it.

@@ -55,7 +55,8 @@ public:
         Notification n;
         n.name = name;
         n.object = object.get();
-        if constexpr (std::is_base_of_v<Object, T>) n.objectRef = std::const_pointer_cast<std::remove_const_t<T>>(object);
+        if constexpr (std::is_base_of_v<Object, T>)
+            n.objectRef = std::const_pointer_cast<std::remove_const_t<T>>(object);
         n.userInfo = std::move(userInfo);
         post(n);
     }

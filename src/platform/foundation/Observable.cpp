@@ -186,8 +186,7 @@ namespace {
 
 // Builds the tree of nodes for `path` on `target` without publishing it: no object lists it yet.
 std::shared_ptr<PathNode> buildNode(const ObjRef& target, const std::string& path, Role role,
-                                    const std::shared_ptr<PathNode>& parent,
-                                    const std::shared_ptr<Observance>& owner,
+                                    const std::shared_ptr<PathNode>& parent, const std::shared_ptr<Observance>& owner,
                                     std::vector<std::pair<const Observable*, std::string>>& chain, int depth) {
     auto node = std::make_shared<PathNode>();
     node->target = target;
@@ -383,8 +382,10 @@ void forwardWill(PathNode& from, const PathNode* origin, KVOChangeKind kind, con
     }
     auto parent = from.parent.lock();
     if (!parent || !parent->active.load()) return;
-    if (from.role == Role::Dependent) forwardWill(*parent, origin, KVOChangeKind::Setting, {}, false);
-    else forwardWill(*parent, origin, kind, indexes, direct);
+    if (from.role == Role::Dependent)
+        forwardWill(*parent, origin, KVOChangeKind::Setting, {}, false);
+    else
+        forwardWill(*parent, origin, kind, indexes, direct);
 }
 
 void forwardDid(PathNode& from, const PathNode* origin, KVOChangeKind kind, const std::vector<size_t>& indexes,
@@ -396,8 +397,10 @@ void forwardDid(PathNode& from, const PathNode* origin, KVOChangeKind kind, cons
     }
     auto parent = from.parent.lock();
     if (!parent || !parent->active.load()) return;
-    if (from.role == Role::Dependent) forwardDid(*parent, origin, KVOChangeKind::Setting, {}, false);
-    else forwardDid(*parent, origin, kind, indexes, direct);
+    if (from.role == Role::Dependent)
+        forwardDid(*parent, origin, KVOChangeKind::Setting, {}, false);
+    else
+        forwardDid(*parent, origin, kind, indexes, direct);
 }
 
 // After a change of the key `node` watches: moves the paths below it, and, when the node is a dependent key,
@@ -442,8 +445,8 @@ Observable::~Observable() {
     for (const auto& o : mine) teardownObservance(o);
 }
 
-void Observable::addObserver(const std::shared_ptr<KVOObserver>& observer, const std::string& keyPath,
-                             unsigned options, void* context) {
+void Observable::addObserver(const std::shared_ptr<KVOObserver>& observer, const std::string& keyPath, unsigned options,
+                             void* context) {
     if (!observer || keyPath.empty()) return;
     auto o = std::make_shared<Observance>();
     o->observer = observer;
@@ -486,8 +489,7 @@ bool Observable::removeObserver(KVOObserver* observer, const std::string& keyPat
     return removeObserver(observer, keyPath, context, context != nullptr);
 }
 
-bool Observable::removeObserver(KVOObserver* observer, const std::string& keyPath, void* context,
-                                bool matchContext) {
+bool Observable::removeObserver(KVOObserver* observer, const std::string& keyPath, void* context, bool matchContext) {
     std::shared_ptr<Observance> found;
     {
         std::lock_guard<std::mutex> lock(registry_->mutex);

@@ -56,8 +56,8 @@ public:
 // registration keeps it only weakly).
 class KVOFunctionObserver : public KVOObserver {
 public:
-    using Function = std::function<void(const std::string& keyPath, Observable* object, const KVOChange& change,
-                                        void* context)>;
+    using Function =
+        std::function<void(const std::string& keyPath, Observable* object, const KVOChange& change, void* context)>;
     explicit KVOFunctionObserver(Function function) : function_(std::move(function)) {}
     static std::shared_ptr<KVOFunctionObserver> make(Function function) {
         return std::make_shared<KVOFunctionObserver>(std::move(function));

@@ -1,8 +1,8 @@
 #include "platform/foundation/Strings.h"
 
+#include <locale.h>
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -109,8 +109,7 @@ std::optional<std::string> regex(std::string_view text, std::string_view pattern
     }
     if (!re) {
         try {
-            re = std::make_shared<const std::regex>(std::string(pattern),
-                                                    std::regex::ECMAScript | std::regex::icase);
+            re = std::make_shared<const std::regex>(std::string(pattern), std::regex::ECMAScript | std::regex::icase);
         } catch (const std::regex_error&) {
             return std::nullopt;
         }
@@ -136,8 +135,10 @@ std::string urlEncoded(std::string_view text) {
     for (size_t pos = 0; pos < text.size();) {
         size_t start = pos;
         char32_t c = decodeUTF8(text, pos);
-        if (c == 0x201C || c == 0x201D) c = '"';
-        else if (c == 0x2018 || c == 0x2019) c = '\'';
+        if (c == 0x201C || c == 0x201D)
+            c = '"';
+        else if (c == 0x2018 || c == 0x2019)
+            c = '\'';
         if (isLetterOrDigit(c)) {
             out.append(text.substr(start, pos - start));
             continue;

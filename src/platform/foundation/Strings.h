@@ -28,7 +28,7 @@ std::string urlEncoded(std::string_view text);
 // The name, incremented with increment() until `taken` no longer answers true for it.
 std::string uniqueString(std::string name, const std::function<bool(const std::string&)>& taken);
 template <typename Set>
-    requires requires(const Set& s, const std::string& n) { s.count(n); }
+requires requires(const Set& s, const std::string& n) { s.count(n); }
 std::string uniqueString(std::string name, const Set& names) {
     return uniqueString(std::move(name), [&](const std::string& n) { return names.count(n) > 0; });
 }

@@ -166,8 +166,7 @@ std::string fromUTF16(std::u16string_view s) {
 bool isValidUTF8(std::string_view s) {
     for (size_t pos = 0; pos < s.size();) {
         size_t start = pos;
-        if (decodeUTF8(s, pos) == 0xFFFD && !(pos - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD"))
-            return false;
+        if (decodeUTF8(s, pos) == 0xFFFD && !(pos - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) return false;
     }
     return true;
 }
@@ -308,8 +307,10 @@ std::string formatArgs(std::string_view fmt, std::span<const FormatArg> args) {
         }
         int length = 0;  // 0 none, 1 h, 2 hh, 3 l and longer
         while (i < fmt.size() && std::string_view("hlqztjL").find(fmt[i]) != std::string_view::npos) {
-            if (fmt[i] == 'h') length = length == 1 ? 2 : 1;
-            else length = 3;
+            if (fmt[i] == 'h')
+                length = length == 1 ? 2 : 1;
+            else
+                length = 3;
             ++i;
         }
         if (i >= fmt.size()) {
@@ -353,9 +354,12 @@ std::string formatArgs(std::string_view fmt, std::span<const FormatArg> args) {
         case 'x':
         case 'X': {
             uint64_t v = take().asUnsigned();
-            if (length == 0) v &= 0xFFFFFFFFu;
-            else if (length == 1) v &= 0xFFFFu;
-            else if (length == 2) v &= 0xFFu;
+            if (length == 0)
+                v &= 0xFFFFFFFFu;
+            else if (length == 1)
+                v &= 0xFFFFu;
+            else if (length == 2)
+                v &= 0xFFu;
             std::snprintf(buf, sizeof buf, (spec + "ll" + conv).c_str(), static_cast<unsigned long long>(v));
             out += buf;
             break;
@@ -374,7 +378,7 @@ std::string formatArgs(std::string_view fmt, std::span<const FormatArg> args) {
         case 'p': {
             const FormatArg& a = take();
             const void* p = a.type() == FormatArg::Type::Pointer ? a.asPointer()
-                                                                   : reinterpret_cast<const void*>(a.asUnsigned());
+                                                                 : reinterpret_cast<const void*>(a.asUnsigned());
             pad(out, pointerText(p), width, left);
             break;
         }

@@ -1,10 +1,10 @@
 #include "platform/foundation/UUID.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <random>
 #include <sys/random.h>
 #include <unistd.h>
+#include <cerrno>
+#include <random>
 
 namespace fm {
 

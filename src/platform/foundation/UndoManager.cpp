@@ -174,8 +174,7 @@ void UndoManager::setOriginalActionName(const std::string& name) {
 }
 
 std::string UndoManager::undoActionName() const {
-    if (open_.size() == 1 && !open_.front().forRedo && !open_.front().actions.empty())
-        return open_.front().actionName;
+    if (open_.size() == 1 && !open_.front().forRedo && !open_.front().actions.empty()) return open_.front().actionName;
     return undoStack_.empty() ? std::string() : undoStack_.back().actionName;
 }
 

@@ -52,8 +52,10 @@ struct UninitialisedAllocator : std::allocator<T> {
         return static_cast<T*>(p);
     }
     void deallocate(T* p, size_t n) noexcept {
-        if (n * sizeof(T) < kHugePageAdviceThreshold) std::allocator<T>::deallocate(p, n);
-        else ::operator delete(p, std::align_val_t(kHugePageSize));
+        if (n * sizeof(T) < kHugePageAdviceThreshold)
+            std::allocator<T>::deallocate(p, n);
+        else
+            ::operator delete(p, std::align_val_t(kHugePageSize));
     }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {

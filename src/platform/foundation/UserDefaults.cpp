@@ -110,10 +110,14 @@ bool decode(const ojson& j, Value& out, int depth) {
             if (tag == "$real") {
                 if (!body.is_string()) return false;
                 std::string s = body.get<std::string>();
-                if (s == "nan") out = Value(std::nan(""));
-                else if (s == "inf") out = Value(HUGE_VAL);
-                else if (s == "-inf") out = Value(-HUGE_VAL);
-                else return false;
+                if (s == "nan")
+                    out = Value(std::nan(""));
+                else if (s == "inf")
+                    out = Value(HUGE_VAL);
+                else if (s == "-inf")
+                    out = Value(-HUGE_VAL);
+                else
+                    return false;
                 return true;
             }
             if (tag == "$dict") {
@@ -178,8 +182,7 @@ void UserDefaults::load() {
     std::string aside = path_ + ".corrupt";
     files::removeItem(aside);
     files::moveItem(path_, aside, &lastError_);
-    lastError_ = Error(errors::kCocoaDomain, 3840, "The defaults file could not be read; it was moved aside.",
-                       aside);
+    lastError_ = Error(errors::kCocoaDomain, 3840, "The defaults file could not be read; it was moved aside.", aside);
 }
 
 bool UserDefaults::writeLocked() {

@@ -215,8 +215,10 @@ const ObjectPtr& Value::asObject() const {
 void* Value::mutablePtr() {
     // Copy on write: a shared container is cloned before it changes.
     if (ptr_.use_count() > 1) {
-        if (kind_ == Kind::Array) ptr_ = std::make_shared<const Array>(asArray());
-        else if (kind_ == Kind::Dictionary) ptr_ = std::make_shared<const Dictionary>(asDictionary());
+        if (kind_ == Kind::Array)
+            ptr_ = std::make_shared<const Array>(asArray());
+        else if (kind_ == Kind::Dictionary)
+            ptr_ = std::make_shared<const Dictionary>(asDictionary());
     }
     return const_cast<void*>(ptr_.get());
 }
@@ -328,8 +330,10 @@ void Value::Dictionary::rebuildIndex() {
 
 void Value::Dictionary::appendUnchecked(Value key, Value value) {
     entries_.emplace_back(std::move(key), std::move(value));
-    if (!index_.empty()) index_.emplace(entries_.back().first, entries_.size() - 1);
-    else if (entries_.size() > kIndexThreshold) rebuildIndex();
+    if (!index_.empty())
+        index_.emplace(entries_.back().first, entries_.size() - 1);
+    else if (entries_.size() > kIndexThreshold)
+        rebuildIndex();
 }
 
 void Value::Dictionary::set(const Value& key, Value value) {

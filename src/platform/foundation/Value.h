@@ -81,7 +81,9 @@ public:
     const Dictionary& asDictionary() const;
     const ObjectPtr& asObject() const;
     template <typename T>
-    std::shared_ptr<T> objectAs() const { return std::dynamic_pointer_cast<T>(asObject()); }
+    std::shared_ptr<T> objectAs() const {
+        return std::dynamic_pointer_cast<T>(asObject());
+    }
 
     // Mutable access; the value becomes an empty container of that kind first if it is not one.
     Array& mutableArray();

@@ -111,20 +111,33 @@ void create_shared_context() {
     s_display = open_display();
     GL_FATAL_UNLESS(s_display != EGL_NO_DISPLAY, "pixFormatObj");
     GL_FATAL_UNLESS(eglBindAPI(EGL_OPENGL_API), "pixFormatObj");
-    const EGLint pixelFormatAttribs[] = {EGL_RED_SIZE,     8, EGL_GREEN_SIZE,      8,
-                                         EGL_BLUE_SIZE,    8, EGL_ALPHA_SIZE,      8,
-                                         EGL_DEPTH_SIZE,   24, EGL_STENCIL_SIZE,   8,
-                                         EGL_CONFORMANT,   EGL_OPENGL_BIT,
-                                         EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
-                                         EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_NONE};
+    const EGLint pixelFormatAttribs[] = {EGL_RED_SIZE,
+                                         8,
+                                         EGL_GREEN_SIZE,
+                                         8,
+                                         EGL_BLUE_SIZE,
+                                         8,
+                                         EGL_ALPHA_SIZE,
+                                         8,
+                                         EGL_DEPTH_SIZE,
+                                         24,
+                                         EGL_STENCIL_SIZE,
+                                         8,
+                                         EGL_CONFORMANT,
+                                         EGL_OPENGL_BIT,
+                                         EGL_RENDERABLE_TYPE,
+                                         EGL_OPENGL_BIT,
+                                         EGL_SURFACE_TYPE,
+                                         EGL_PBUFFER_BIT,
+                                         EGL_NONE};
     EGLint count = 0;
     EGLConfig pixFormatObj = nullptr;
     if (!eglChooseConfig(s_display, pixelFormatAttribs, &pixFormatObj, 1, &count)) count = 0;
     GL_FATAL_UNLESS(count > 0 && pixFormatObj, "pixFormatObj");
     s_config = pixFormatObj;
-    const EGLint contextAttribs[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 1,
-                                     EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                                     EGL_NONE};
+    const EGLint contextAttribs[] = {
+        EGL_CONTEXT_MAJOR_VERSION,           4,       EGL_CONTEXT_MINOR_VERSION, 1, EGL_CONTEXT_OPENGL_PROFILE_MASK,
+        EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
     s_glContext = eglCreateContext(s_display, s_config, EGL_NO_CONTEXT, contextAttribs);
     GL_FATAL_UNLESS(s_glContext != EGL_NO_CONTEXT, "s_glContext");
     std::lock_guard<std::mutex> lock(g_initializer_lock);
@@ -221,9 +234,9 @@ GLContextRef currentGLContext() {
 
 GLContextRef createSharingGLContext() {
     EGLContext shared = globalGLContext();
-    const EGLint contextAttribs[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 1,
-                                     EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                                     EGL_NONE};
+    const EGLint contextAttribs[] = {
+        EGL_CONTEXT_MAJOR_VERSION,           4,       EGL_CONTEXT_MINOR_VERSION, 1, EGL_CONTEXT_OPENGL_PROFILE_MASK,
+        EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
     eglBindAPI(EGL_OPENGL_API);
     EGLContext context = eglCreateContext(s_display, s_config, shared, contextAttribs);
     GL_FATAL_UNLESS(context != EGL_NO_CONTEXT, "sharing context");
@@ -231,7 +244,8 @@ GLContextRef createSharingGLContext() {
 }
 
 void makeGLContextCurrent(GLContextRef context) {
-    make_current(SavedContext{s_display, context ? EGLContext(context) : EGL_NO_CONTEXT, EGL_NO_SURFACE, EGL_NO_SURFACE});
+    make_current(
+        SavedContext{s_display, context ? EGLContext(context) : EGL_NO_CONTEXT, EGL_NO_SURFACE, EGL_NO_SURFACE});
 }
 
 void destroySharingGLContext(GLContextRef context) {

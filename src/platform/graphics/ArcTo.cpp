@@ -7,8 +7,8 @@ namespace fm {
 
 TangentArc arcToPoint(CGPoint p0, CGPoint p1, CGPoint p2, double radius) {
     TangentArc arc;
-    if (!std::isfinite(radius) || radius < 0 || !std::isfinite(p0.x) || !std::isfinite(p0.y) ||
-        !std::isfinite(p1.x) || !std::isfinite(p1.y) || !std::isfinite(p2.x) || !std::isfinite(p2.y))
+    if (!std::isfinite(radius) || radius < 0 || !std::isfinite(p0.x) || !std::isfinite(p0.y) || !std::isfinite(p1.x) ||
+        !std::isfinite(p1.y) || !std::isfinite(p2.x) || !std::isfinite(p2.y))
         return arc;
     arc.valid = true;
     arc.lineTo = p1;

@@ -12,8 +12,8 @@ namespace fm {
 struct TangentArc {
     bool valid = false;
     bool hasArc = false;
-    CGPoint lineTo{};      // the first tangent point (p1 when there is no arc)
-    CGPoint arcEnd{};      // the second tangent point
+    CGPoint lineTo{};  // the first tangent point (p1 when there is no arc)
+    CGPoint arcEnd{};  // the second tangent point
     CGPoint centre{};
     double radius = 0;
     double startAngle = 0;  // radians, measured from +x towards +y, at lineTo

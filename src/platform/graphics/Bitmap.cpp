@@ -128,8 +128,7 @@ Bitmap bitmapFromBGRA(const uint8_t* src, int width, int height, size_t srcBytes
             d[2] = premultiplyComponent(s[0], s[3]);
             d[3] = s[3];
         });
-    case AlphaMode::Opaque:
-        break;
+    case AlphaMode::Opaque: break;
     }
     return convertIn(src, width, height, srcBytesPerRow, [](const uint8_t* s, uint8_t* d) {
         d[0] = s[2];

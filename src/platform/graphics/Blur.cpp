@@ -60,11 +60,13 @@ void eachLine(uint8_t* alpha, int width, int height, size_t stride, bool horizon
     const int lines = horizontal ? height : width;
     std::vector<uint8_t> line(static_cast<size_t>(n)), result(static_cast<size_t>(n));
     for (int l = 0; l < lines; ++l) {
-        for (int i = 0; i < n; ++i) line[size_t(i)] = horizontal ? alpha[size_t(l) * stride + size_t(i)]
-                                                                 : alpha[size_t(i) * stride + size_t(l)];
+        for (int i = 0; i < n; ++i)
+            line[size_t(i)] = horizontal ? alpha[size_t(l) * stride + size_t(i)]
+                                         : alpha[size_t(i) * stride + size_t(l)];
         blurLine(line, result, n);
-        for (int i = 0; i < n; ++i) (horizontal ? alpha[size_t(l) * stride + size_t(i)]
-                                                : alpha[size_t(i) * stride + size_t(l)]) = result[size_t(i)];
+        for (int i = 0; i < n; ++i)
+            (horizontal ? alpha[size_t(l) * stride + size_t(i)]
+                        : alpha[size_t(i) * stride + size_t(l)]) = result[size_t(i)];
     }
 }
 
@@ -98,13 +100,14 @@ void gaussianBlurAlpha(uint8_t* alpha, int width, int height, size_t stride, dou
     int sizes[3];
     for (int b = 0; b < 3; ++b) sizes[b] = b < m ? wl : wu;
     for (bool horizontal : {true, false})
-        eachLine(alpha, width, height, stride, horizontal, [&](std::vector<uint8_t>& in, std::vector<uint8_t>& out, int n) {
-            for (int b = 0; b < 3; ++b) {
-                boxLine(in.data(), out.data(), n, sizes[b], sizes[b] / 2);
-                in.swap(out);
-            }
-            in.swap(out);  // the last result is in `out`
-        });
+        eachLine(alpha, width, height, stride, horizontal,
+                 [&](std::vector<uint8_t>& in, std::vector<uint8_t>& out, int n) {
+                     for (int b = 0; b < 3; ++b) {
+                         boxLine(in.data(), out.data(), n, sizes[b], sizes[b] / 2);
+                         in.swap(out);
+                     }
+                     in.swap(out);  // the last result is in `out`
+                 });
 }
 
 }  // namespace fm

@@ -11,15 +11,11 @@ CGColorSpace::CGColorSpace(CGColorSpaceModel model, std::optional<std::string> n
 
 size_t CGColorSpace::numberOfComponents() const {
     switch (model_) {
-    case CGColorSpaceModel::Monochrome:
-        return 1;
+    case CGColorSpaceModel::Monochrome: return 1;
     case CGColorSpaceModel::RGB:
-    case CGColorSpaceModel::Lab:
-        return 3;
-    case CGColorSpaceModel::CMYK:
-        return 4;
-    case CGColorSpaceModel::Unknown:
-        break;
+    case CGColorSpaceModel::Lab: return 3;
+    case CGColorSpaceModel::CMYK: return 4;
+    case CGColorSpaceModel::Unknown: break;
     }
     return 0;
 }
@@ -61,21 +57,30 @@ public:
 std::vector<uint8_t> makeSRGBProfile() {
     ProfileWriter w;
     // Header (128 bytes).
-    w.u32(0);                 // size, patched below
-    w.u32(0);                 // preferred CMM
-    w.u32(0x04300000);        // version 4.3
-    w.sig("mntr");            // display device
-    w.sig("RGB ");            // data colour space
-    w.sig("XYZ ");            // connection space
-    w.u16(2024); w.u16(1); w.u16(1); w.u16(0); w.u16(0); w.u16(0);  // creation date
+    w.u32(0);           // size, patched below
+    w.u32(0);           // preferred CMM
+    w.u32(0x04300000);  // version 4.3
+    w.sig("mntr");      // display device
+    w.sig("RGB ");      // data colour space
+    w.sig("XYZ ");      // connection space
+    w.u16(2024);
+    w.u16(1);
+    w.u16(1);
+    w.u16(0);
+    w.u16(0);
+    w.u16(0);  // creation date
     w.sig("acsp");
-    w.u32(0);                 // platform
-    w.u32(0);                 // flags
-    w.u32(0); w.u32(0);       // manufacturer, model
-    w.u32(0); w.u32(0);       // attributes
-    w.u32(0);                 // perceptual intent
-    w.s15f16(0.9642); w.s15f16(1.0); w.s15f16(0.8249);  // D50 illuminant
-    w.u32(0);                 // creator
+    w.u32(0);  // platform
+    w.u32(0);  // flags
+    w.u32(0);
+    w.u32(0);  // manufacturer, model
+    w.u32(0);
+    w.u32(0);  // attributes
+    w.u32(0);  // perceptual intent
+    w.s15f16(0.9642);
+    w.s15f16(1.0);
+    w.s15f16(0.8249);                      // D50 illuminant
+    w.u32(0);                              // creator
     while (w.bytes.size() < 128) w.u8(0);  // profile id (not computed) and reserved
 
     struct Tag {
@@ -124,8 +129,8 @@ std::vector<uint8_t> makeSRGBProfile() {
     begin("chad");
     w.sig("sf32");
     w.u32(0);
-    const double bradford[9] = {1.0478112, 0.0228866, -0.0501270, 0.0295424, 0.9904844,
-                                -0.0170491, -0.0092345, 0.0150436, 0.7521316};
+    const double bradford[9] = {1.0478112,  0.0228866,  -0.0501270, 0.0295424, 0.9904844,
+                                -0.0170491, -0.0092345, 0.0150436,  0.7521316};
     for (double v : bradford) w.s15f16(v);
     end();
     xyz("rXYZ", 0.4360747, 0.2225045, 0.0139322);
@@ -186,7 +191,9 @@ const NamedSpace kNamedSpaces[] = {
     {"kCGColorSpaceGenericLab", CGColorSpaceModel::Lab},
 };
 
-uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
 
 }  // namespace
 
@@ -196,8 +203,9 @@ const std::vector<uint8_t>& sRGBProfileData() {
 }
 
 CGColorSpaceRef CGColorSpaceGetSRGB() {
-    static const CGColorSpaceRef srgb =
-        std::make_shared<const CGColorSpace>(CGColorSpaceModel::RGB, std::string(kCGColorSpaceSRGB), sRGBProfileData());
+    static const CGColorSpaceRef srgb = std::make_shared<const CGColorSpace>(CGColorSpaceModel::RGB,
+                                                                             std::string(kCGColorSpaceSRGB),
+                                                                             sRGBProfileData());
     return srgb;
 }
 
@@ -207,7 +215,8 @@ CGColorSpaceRef CGColorSpaceCreateDeviceGray() { return CGColorSpaceCreateWithNa
 CGColorSpaceRef CGColorSpaceCreateWithName(std::string_view name) {
     if (name == kCGColorSpaceSRGB) return CGColorSpaceGetSRGB();
     for (const NamedSpace& n : kNamedSpaces)
-        if (name == n.name) return std::make_shared<const CGColorSpace>(n.model, std::string(name), std::vector<uint8_t>{});
+        if (name == n.name)
+            return std::make_shared<const CGColorSpace>(n.model, std::string(name), std::vector<uint8_t>{});
     return nullptr;
 }
 
@@ -311,18 +320,12 @@ RGB rgbFromHSB(double hue, double saturation, double brightness) {
     double f = sector - std::floor(sector);
     double p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
     switch (i) {
-    case 0:
-        return {v, t, p};
-    case 1:
-        return {q, v, p};
-    case 2:
-        return {p, v, t};
-    case 3:
-        return {p, q, v};
-    case 4:
-        return {t, p, v};
-    default:
-        return {v, p, q};
+    case 0: return {v, t, p};
+    case 1: return {q, v, p};
+    case 2: return {p, v, t};
+    case 3: return {p, q, v};
+    case 4: return {t, p, v};
+    default: return {v, p, q};
     }
 }
 

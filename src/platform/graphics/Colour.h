@@ -74,7 +74,7 @@ CGColorRef CGColorCreate(const CGColorSpaceRef& space, const double* components,
 CGColorRef CGColorCreate(const CGColorSpaceRef& space, const std::vector<double>& components);
 CGColorRef CGColorCreateSRGB(double red, double green, double blue, double alpha);
 size_t CGColorGetNumberOfComponents(const CGColorRef& color);  // alpha included; 0 for null
-double CGColorGetAlpha(const CGColorRef& color);                // 0 for null
+double CGColorGetAlpha(const CGColorRef& color);               // 0 for null
 bool CGColorEqualToColor(const CGColorRef& a, const CGColorRef& b);
 // The colour in `space`, or nullptr when the models cannot be matched (see above). Returns the colour
 // itself when it is already in that space (same object).

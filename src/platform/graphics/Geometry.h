@@ -49,9 +49,9 @@ inline constexpr CGRect CGRectZero{{0, 0}, {0, 0}};
 inline constexpr CGRect CGRectNull{{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()},
                                    {0, 0}};
 // Origin at -max/2, size max: covers the plane without overflowing to infinity when summed.
-inline constexpr CGRect CGRectInfinite{
-    {-std::numeric_limits<double>::max() / 2, -std::numeric_limits<double>::max() / 2},
-    {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()}};
+inline constexpr CGRect CGRectInfinite{{-std::numeric_limits<double>::max() / 2,
+                                        -std::numeric_limits<double>::max() / 2},
+                                       {std::numeric_limits<double>::max(), std::numeric_limits<double>::max()}};
 
 inline CGPoint CGPointMake(double x, double y) { return {x, y}; }
 inline CGSize CGSizeMake(double w, double h) { return {w, h}; }
@@ -94,9 +94,7 @@ inline double CGRectGetWidth(const CGRect& r) { return std::fabs(r.size.width); 
 inline double CGRectGetHeight(const CGRect& r) { return std::fabs(r.size.height); }
 
 // Empty: null, or zero width or height.
-inline bool CGRectIsEmpty(const CGRect& r) {
-    return CGRectIsNull(r) || r.size.width == 0 || r.size.height == 0;
-}
+inline bool CGRectIsEmpty(const CGRect& r) { return CGRectIsNull(r) || r.size.width == 0 || r.size.height == 0; }
 
 // Equality after standardisation; two null rects are equal.
 inline bool CGRectEqualToRect(const CGRect& a, const CGRect& b) {
@@ -197,18 +195,12 @@ inline CGAffineTransform CGAffineTransformMakeRotation(double angle) {
     return {c, s, -s, c, 0, 0};
 }
 inline bool CGAffineTransformIsIdentity(const CGAffineTransform& t) { return t == CGAffineTransformIdentity; }
-inline bool CGAffineTransformEqualToTransform(const CGAffineTransform& x, const CGAffineTransform& y) {
-    return x == y;
-}
+inline bool CGAffineTransformEqualToTransform(const CGAffineTransform& x, const CGAffineTransform& y) { return x == y; }
 
 // The transform that applies t1 first, then t2 (t1 * t2 in row-vector notation).
 inline CGAffineTransform CGAffineTransformConcat(const CGAffineTransform& t1, const CGAffineTransform& t2) {
-    return {t1.a * t2.a + t1.b * t2.c,
-            t1.a * t2.b + t1.b * t2.d,
-            t1.c * t2.a + t1.d * t2.c,
-            t1.c * t2.b + t1.d * t2.d,
-            t1.tx * t2.a + t1.ty * t2.c + t2.tx,
-            t1.tx * t2.b + t1.ty * t2.d + t2.ty};
+    return {t1.a * t2.a + t1.b * t2.c, t1.a * t2.b + t1.b * t2.d,           t1.c * t2.a + t1.d * t2.c,
+            t1.c * t2.b + t1.d * t2.d, t1.tx * t2.a + t1.ty * t2.c + t2.tx, t1.tx * t2.b + t1.ty * t2.d + t2.ty};
 }
 
 // These apply the new operation first, then t (like the classic CG functions).

@@ -91,8 +91,7 @@ bool allocatePixels(DecodeTarget* t, bool rowPointers) {
         return false;
     }
     if (rowPointers)
-        for (uint32_t y = 0; y < t->height; ++y)
-            (*t->rowPointers)[y] = t->pixels->data() + size_t(y) * t->width * 4;
+        for (uint32_t y = 0; y < t->height; ++y) (*t->rowPointers)[y] = t->pixels->data() + size_t(y) * t->width * 4;
     return true;
 }
 
@@ -251,7 +250,9 @@ void encodeFrom(png_structp png, png_infop info, WriteSink* sink, EncodeSource* 
 // its rows are unfiltered, widened and premultiplied in place. Whatever else it meets, or finds wrong, it leaves
 // to libpng, which then decides: both roads accept and refuse the same files and give the same pixels.
 
-uint32_t bigEndian32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t bigEndian32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 struct CommonPNG {
     uint32_t width = 0, height = 0;
@@ -305,7 +306,8 @@ std::optional<CommonPNG> commonPNG(std::span<const uint8_t> bytes) {
 
 #if !defined(__SSE2__)
 uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
-    const int pa = std::abs(int(b) - int(c)), pb = std::abs(int(a) - int(c)), pc = std::abs(int(a) + int(b) - 2 * int(c));
+    const int pa = std::abs(int(b) - int(c)), pb = std::abs(int(a) - int(c)),
+              pc = std::abs(int(a) + int(b) - 2 * int(c));
     return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 #else

@@ -44,9 +44,7 @@ inline double distanceBetweenPoints(CGPoint a, CGPoint b) { return std::sqrt(dis
 inline CGRect CGRectMakeWithSizeCenter(CGSize size, CGPoint center) {
     return {{center.x - size.width / 2, center.y - size.height / 2}, size};
 }
-inline CGPoint CGRectCenter(const CGRect& r) {
-    return {r.origin.x + r.size.width / 2, r.origin.y + r.size.height / 2};
-}
+inline CGPoint CGRectCenter(const CGRect& r) { return {r.origin.x + r.size.width / 2, r.origin.y + r.size.height / 2}; }
 inline CGRect CGRectMakeWithSize(CGSize size) { return {{0, 0}, size}; }
 inline CGRect CGRectMakeWithOriginSize(CGPoint origin, CGSize size) { return {origin, size}; }
 

@@ -29,26 +29,26 @@ std::string printableTag(uint32_t tag) {
 // The four-character code of a track's format, as the desktop's media framework names it.
 std::string codecCode(const AVCodecParameters* par) {
     switch (par->codec_id) {
-        case AV_CODEC_ID_H264: return "avc1";
-        case AV_CODEC_ID_HEVC: return "hvc1";
-        case AV_CODEC_ID_AAC: return "aac ";
-        case AV_CODEC_ID_MP3: return ".mp3";
-        case AV_CODEC_ID_MP2: return ".mp2";
-        case AV_CODEC_ID_AC3: return "ac-3";
-        case AV_CODEC_ID_EAC3: return "ec-3";
-        case AV_CODEC_ID_MPEG4: return "mp4v";
-        case AV_CODEC_ID_MJPEG: return "jpeg";
-        case AV_CODEC_ID_PCM_S16LE:
-        case AV_CODEC_ID_PCM_S16BE:
-        case AV_CODEC_ID_PCM_S24LE:
-        case AV_CODEC_ID_PCM_S24BE:
-        case AV_CODEC_ID_PCM_S32LE:
-        case AV_CODEC_ID_PCM_S32BE:
-        case AV_CODEC_ID_PCM_F32LE:
-        case AV_CODEC_ID_PCM_F32BE:
-        case AV_CODEC_ID_PCM_U8:
-        case AV_CODEC_ID_PCM_S8: return "lpcm";
-        default: return printableTag(par->codec_tag);
+    case AV_CODEC_ID_H264: return "avc1";
+    case AV_CODEC_ID_HEVC: return "hvc1";
+    case AV_CODEC_ID_AAC: return "aac ";
+    case AV_CODEC_ID_MP3: return ".mp3";
+    case AV_CODEC_ID_MP2: return ".mp2";
+    case AV_CODEC_ID_AC3: return "ac-3";
+    case AV_CODEC_ID_EAC3: return "ec-3";
+    case AV_CODEC_ID_MPEG4: return "mp4v";
+    case AV_CODEC_ID_MJPEG: return "jpeg";
+    case AV_CODEC_ID_PCM_S16LE:
+    case AV_CODEC_ID_PCM_S16BE:
+    case AV_CODEC_ID_PCM_S24LE:
+    case AV_CODEC_ID_PCM_S24BE:
+    case AV_CODEC_ID_PCM_S32LE:
+    case AV_CODEC_ID_PCM_S32BE:
+    case AV_CODEC_ID_PCM_F32LE:
+    case AV_CODEC_ID_PCM_F32BE:
+    case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_S8: return "lpcm";
+    default: return printableTag(par->codec_tag);
     }
 }
 
@@ -75,7 +75,8 @@ void measureDataRates(AVFormatContext* fmt, std::vector<MediaTrack>& tracks, con
     }
     for (auto& t : tracks) {
         if (t.mediaType == MediaType::Other || t.estimatedDataRate > 0) continue;
-        const double seconds = t.duration.isValid() && t.duration.seconds() > 0 ? t.duration.seconds() : fileDuration.seconds();
+        const double seconds = t.duration.isValid() && t.duration.seconds() > 0 ? t.duration.seconds()
+                                                                                : fileDuration.seconds();
         if (seconds > 0) t.estimatedDataRate = double(bytes[size_t(t.trackID - 1)]) * 8.0 / seconds;
     }
 }
@@ -145,7 +146,7 @@ MediaAsset::Status MediaAsset::readTracks() {
         tracks.push_back(std::move(t));
     }
     duration_ = fmt->duration != AV_NOPTS_VALUE && fmt->duration >= 0 ? MediaTime::make(fmt->duration, AV_TIME_BASE)
-                                                                         : longest;
+                                                                      : longest;
     measureDataRates(fmt, tracks, duration_);
     tracks_ = std::move(tracks);
     status_ = Status::Loaded;

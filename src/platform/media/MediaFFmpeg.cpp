@@ -141,21 +141,35 @@ Expected<RGBAPixels> frameToRGBA(const AVFrame* frame, int64_t maxPixels) {
     auto src = AVPixelFormat(frame->format);
     bool fullRange = frame->color_range == AVCOL_RANGE_JPEG;
     switch (src) {  // the "J" formats are full-range variants; name the range explicitly instead
-        case AV_PIX_FMT_YUVJ420P: src = AV_PIX_FMT_YUV420P; fullRange = true; break;
-        case AV_PIX_FMT_YUVJ422P: src = AV_PIX_FMT_YUV422P; fullRange = true; break;
-        case AV_PIX_FMT_YUVJ444P: src = AV_PIX_FMT_YUV444P; fullRange = true; break;
-        case AV_PIX_FMT_YUVJ440P: src = AV_PIX_FMT_YUV440P; fullRange = true; break;
-        case AV_PIX_FMT_YUVJ411P: src = AV_PIX_FMT_YUV411P; fullRange = true; break;
-        default: break;
+    case AV_PIX_FMT_YUVJ420P:
+        src = AV_PIX_FMT_YUV420P;
+        fullRange = true;
+        break;
+    case AV_PIX_FMT_YUVJ422P:
+        src = AV_PIX_FMT_YUV422P;
+        fullRange = true;
+        break;
+    case AV_PIX_FMT_YUVJ444P:
+        src = AV_PIX_FMT_YUV444P;
+        fullRange = true;
+        break;
+    case AV_PIX_FMT_YUVJ440P:
+        src = AV_PIX_FMT_YUV440P;
+        fullRange = true;
+        break;
+    case AV_PIX_FMT_YUVJ411P:
+        src = AV_PIX_FMT_YUV411P;
+        fullRange = true;
+        break;
+    default: break;
     }
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(src);
     if (!desc) return mediaError(MediaErrorDecodeFailed, "Unknown pixel format.");
     bool hasAlpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) || src == AV_PIX_FMT_PAL8;
 
-    std::unique_ptr<SwsContext, SwsFree> sws(
-        sws_getContext(w, h, src, w, h, AV_PIX_FMT_RGBA,
-                       SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, nullptr,
-                       nullptr, nullptr));
+    std::unique_ptr<SwsContext, SwsFree> sws(sws_getContext(
+        w, h, src, w, h, AV_PIX_FMT_RGBA, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP,
+        nullptr, nullptr, nullptr));
     if (!sws) return mediaError(MediaErrorDecodeFailed, "The picture's pixel format cannot be converted.");
     if (desc->flags & AV_PIX_FMT_FLAG_RGB) {
         // Nothing to do: RGB sources take no matrix.
@@ -251,8 +265,8 @@ FramePtr FrameScaler::wrapPacked(const uint8_t* bytes, size_t length, int width,
                                  AVPixelFormat format) {
     FramePtr frame(av_frame_alloc());
     if (!frame) return frame;
-    frame->buf[0] = av_buffer_create(const_cast<uint8_t*>(bytes), length, [](void*, uint8_t*) {}, nullptr,
-                                     AV_BUFFER_FLAG_READONLY);
+    frame->buf[0] = av_buffer_create(
+        const_cast<uint8_t*>(bytes), length, [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
     if (!frame->buf[0]) return nullptr;
     frame->data[0] = const_cast<uint8_t*>(bytes);
     frame->linesize[0] = stride;

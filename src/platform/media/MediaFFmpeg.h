@@ -95,7 +95,8 @@ public:
     // converted.
     bool convert(const AVFrame* src, AVFrame* dst);
     // Packed pixels (one plane, e.g. B, G, R, A) as a refcounted frame that borrows the bytes.
-    static FramePtr wrapPacked(const uint8_t* bytes, size_t length, int width, int height, int stride, AVPixelFormat format);
+    static FramePtr wrapPacked(const uint8_t* bytes, size_t length, int width, int height, int stride,
+                               AVPixelFormat format);
 
 private:
     ::SwsContext* context_ = nullptr;

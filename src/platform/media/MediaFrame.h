@@ -14,7 +14,7 @@ namespace fm {
 struct VideoFrame {
     int width = 0;
     int height = 0;
-    std::vector<uint8_t> bgra;  // height * width * 4 bytes
+    std::vector<uint8_t> bgra;              // height * width * 4 bytes
     MediaTime time = MediaTime::invalid();  // presentation time
     // Set by a source that knows: every row outside [changedTop, changedBottom) is the same as in the picture
     // appended before this one to the same writer input (an empty range: the same picture). A writer may then turn
@@ -31,7 +31,7 @@ inline constexpr int kMediaAudioSampleRate = 44100;
 inline constexpr int kMediaAudioChannels = 2;
 
 struct AudioBuffer {
-    std::vector<float> samples;  // frameCount() * 2 values, left then right
+    std::vector<float> samples;             // frameCount() * 2 values, left then right
     MediaTime time = MediaTime::invalid();  // presentation time of the first sample frame
 
     size_t frameCount() const { return samples.size() / kMediaAudioChannels; }

@@ -25,8 +25,8 @@ namespace fm {
 using namespace media_detail;
 
 namespace {
-constexpr size_t kFramesAhead = 4;       // decoded pictures kept ahead of the clock
-constexpr size_t kFramesForAudio = 32;   // more are decoded only while the sound runs short
+constexpr size_t kFramesAhead = 4;      // decoded pictures kept ahead of the clock
+constexpr size_t kFramesForAudio = 32;  // more are decoded only while the sound runs short
 constexpr size_t kAudioAhead = kMixerSampleRate / 2;
 constexpr double kTimeEpsilon = 1e-6;
 
@@ -245,18 +245,20 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
                 if (next->videoIndex >= 0) {
                     if (auto c = openVideoDecoderForPlayback(f->streams[next->videoIndex]))
                         next->video = std::move(*c);
-                    else next->videoIndex = -1;
+                    else
+                        next->videoIndex = -1;
                 }
                 if (next->audioIndex >= 0) {
-                    if (auto c = openDecoder(f->streams[next->audioIndex])) next->audio = std::move(*c);
-                    else next->audioIndex = -1;
+                    if (auto c = openDecoder(f->streams[next->audioIndex]))
+                        next->audio = std::move(*c);
+                    else
+                        next->audioIndex = -1;
                 }
                 if (next->audio) {
                     SwrContext* swr = nullptr;
                     AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-                    if (swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_FLT, kMixerSampleRate,
-                                            &next->audio->ch_layout, next->audio->sample_fmt,
-                                            next->audio->sample_rate, 0, nullptr) == 0 &&
+                    if (swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_FLT, kMixerSampleRate, &next->audio->ch_layout,
+                                            next->audio->sample_fmt, next->audio->sample_rate, 0, nullptr) == 0 &&
                         swr_init(swr) == 0)
                         next->swr.reset(swr);
                     else {
@@ -360,8 +362,10 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
         };
         const auto drain = [&](AVCodecContext* c, bool video) {
             while (avcodec_receive_frame(c, d->frame.get()) == 0) {
-                if (video) takeVideoFrame(d->frame.get());
-                else takeAudioFrame(d->frame.get());
+                if (video)
+                    takeVideoFrame(d->frame.get());
+                else
+                    takeAudioFrame(d->frame.get());
                 av_frame_unref(d->frame.get());
             }
         };
@@ -451,7 +455,6 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
         }
     }
 }
-
 
 // Watches for the position reaching the item's end while playing: the player then pauses there.
 void scheduleEndCheck(const std::shared_ptr<MediaPlayer::State>& st) {
@@ -566,8 +569,10 @@ void MediaPlayer::replaceCurrentItem(std::shared_ptr<MediaAsset> asset) {
         state_->pendingCompletion = nullptr;
         mainQueue().async([completion] { completion(false); });
     }
-    if (any) AudioMixer::shared().addSource(state_->audio);
-    else AudioMixer::shared().removeSource(state_->audio.get());
+    if (any)
+        AudioMixer::shared().addSource(state_->audio);
+    else
+        AudioMixer::shared().removeSource(state_->audio.get());
     if (any && state_->undecodable) reportStatus(state_);
 }
 

@@ -22,7 +22,7 @@ namespace fm {
 struct PixelBuffer {
     int width = 0;
     int height = 0;
-    size_t planeCount = 0;  // 0: one interleaved BGRA plane
+    size_t planeCount = 0;        // 0: one interleaved BGRA plane
     double presentationTime = 0;  // item seconds
     int64_t serial = 0;           // increases with every frame the player decodes
     std::vector<uint8_t> bytes;

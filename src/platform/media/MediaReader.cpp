@@ -60,35 +60,35 @@ std::optional<VideoFrame> orientVideoFrame(const VideoFrame& frame, int orientat
     VideoFrame out;
     out.time = frame.time;
     switch (orientation) {
-        case kOrientationUp: return frame;
-        case kOrientationDown: {
-            out.width = w, out.height = h;
-            out.bgra = takeFrameBuffer(frame.bgra.size());
-            auto* dst = reinterpret_cast<uint32_t*>(out.bgra.data());
-            const size_t n = size_t(w) * size_t(h);
-            for (size_t i = 0; i < n; ++i) dst[n - 1 - i] = src[i];
-            return out;
-        }
-        case kOrientationRight:  // a quarter turn clockwise: source (x, y) lands on (h - 1 - y, x)
-        case kOrientationLeft: {  // anticlockwise: source (x, y) lands on (y, w - 1 - x)
-            out.width = h, out.height = w;
-            out.bgra = takeFrameBuffer(frame.bgra.size());
-            auto* dst = reinterpret_cast<uint32_t*>(out.bgra.data());
-            const bool right = orientation == kOrientationRight;
-            // In square tiles, so that reads and writes both stay within a few cache lines.
-            constexpr int kTile = 32;
-            for (int y0 = 0; y0 < h; y0 += kTile)
-                for (int x0 = 0; x0 < w; x0 += kTile) {
-                    const int y1 = std::min(h, y0 + kTile), x1 = std::min(w, x0 + kTile);
-                    for (int x = x0; x < x1; ++x) {
-                        const int dy = right ? x : w - 1 - x;
-                        uint32_t* row = dst + size_t(dy) * size_t(h);
-                        for (int y = y0; y < y1; ++y) row[right ? h - 1 - y : y] = src[size_t(y) * size_t(w) + size_t(x)];
-                    }
+    case kOrientationUp: return frame;
+    case kOrientationDown: {
+        out.width = w, out.height = h;
+        out.bgra = takeFrameBuffer(frame.bgra.size());
+        auto* dst = reinterpret_cast<uint32_t*>(out.bgra.data());
+        const size_t n = size_t(w) * size_t(h);
+        for (size_t i = 0; i < n; ++i) dst[n - 1 - i] = src[i];
+        return out;
+    }
+    case kOrientationRight:   // a quarter turn clockwise: source (x, y) lands on (h - 1 - y, x)
+    case kOrientationLeft: {  // anticlockwise: source (x, y) lands on (y, w - 1 - x)
+        out.width = h, out.height = w;
+        out.bgra = takeFrameBuffer(frame.bgra.size());
+        auto* dst = reinterpret_cast<uint32_t*>(out.bgra.data());
+        const bool right = orientation == kOrientationRight;
+        // In square tiles, so that reads and writes both stay within a few cache lines.
+        constexpr int kTile = 32;
+        for (int y0 = 0; y0 < h; y0 += kTile)
+            for (int x0 = 0; x0 < w; x0 += kTile) {
+                const int y1 = std::min(h, y0 + kTile), x1 = std::min(w, x0 + kTile);
+                for (int x = x0; x < x1; ++x) {
+                    const int dy = right ? x : w - 1 - x;
+                    uint32_t* row = dst + size_t(dy) * size_t(h);
+                    for (int y = y0; y < y1; ++y) row[right ? h - 1 - y : y] = src[size_t(y) * size_t(w) + size_t(x)];
                 }
-            return out;
-        }
-        default: return std::nullopt;
+            }
+        return out;
+    }
+    default: return std::nullopt;
     }
 }
 
@@ -100,8 +100,8 @@ struct MediaReaderOutput::Decoder {
     CodecPtr codec;
     PacketPtr packet{av_packet_alloc()};
     FramePtr frame{av_frame_alloc()};
-    bool flushed = false;  // end of file reached and the decoder told so
-    int64_t startPts = 0;  // the stream's first timestamp
+    bool flushed = false;               // end of file reached and the decoder told so
+    int64_t startPts = 0;               // the stream's first timestamp
     int64_t readFrom = AV_NOPTS_VALUE;  // the reader's start in the stream's time base
 };
 
@@ -140,7 +140,8 @@ bool MediaReaderOutput::open(int threads) {
     const MediaTime start = reader_->startTime();
     if (start.isValid() && start.value > 0) {
         d->readFrom = d->startPts + av_rescale_q(start.value, AVRational{1, start.timescale}, st->time_base);
-        if (av_seek_frame(fmt, d->stream, d->readFrom, AVSEEK_FLAG_BACKWARD) >= 0) avcodec_flush_buffers(d->codec.get());
+        if (av_seek_frame(fmt, d->stream, d->readFrom, AVSEEK_FLAG_BACKWARD) >= 0)
+            avcodec_flush_buffers(d->codec.get());
     }
     decoder_ = std::move(d);
     return true;
@@ -204,7 +205,6 @@ void MediaReaderOutput::failed(const Error& error) {
 
 // ---- Video --------------------------------------------------------------------------------------------------
 
-
 struct MediaReaderVideoOutput::Converter {
     FrameScaler scaler;
 };
@@ -262,9 +262,9 @@ struct MediaReaderAudioOutput::Resampler {
     int inFormat = -1;
     AVChannelLayout inLayout{};
     bool haveTime = false;
-    int64_t firstSample = 0;     // time of the first output sample, in 1/44100 s
-    int64_t emitted = 0;         // samples handed out so far (trimmed ones included)
-    int64_t skipUntil = 0;       // samples before this one (the reader's start) are cut away
+    int64_t firstSample = 0;  // time of the first output sample, in 1/44100 s
+    int64_t emitted = 0;      // samples handed out so far (trimmed ones included)
+    int64_t skipUntil = 0;    // samples before this one (the reader's start) are cut away
     bool flushed = false;
     ~Resampler() {
         swr_free(&swr);
@@ -292,8 +292,10 @@ std::optional<AudioBuffer> MediaReaderAudioOutput::copyNextBuffer() {
             return std::nullopt;
         if (frame) {
             AVChannelLayout layout{};
-            if (frame->ch_layout.nb_channels > 0) av_channel_layout_copy(&layout, &frame->ch_layout);
-            else av_channel_layout_default(&layout, 1);
+            if (frame->ch_layout.nb_channels > 0)
+                av_channel_layout_copy(&layout, &frame->ch_layout);
+            else
+                av_channel_layout_default(&layout, 1);
             if (layout.order == AV_CHANNEL_ORDER_UNSPEC) {
                 const int channels = layout.nb_channels;
                 av_channel_layout_uninit(&layout);
@@ -338,8 +340,8 @@ std::optional<AudioBuffer> MediaReaderAudioOutput::copyNextBuffer() {
         AudioBuffer out;
         out.samples.resize(size_t(capacity) * kMediaAudioChannels);
         uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(out.samples.data())};
-        const int got = swr_convert(rs.swr, dst, capacity, frame ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
-                                    inCount);
+        const int got = swr_convert(rs.swr, dst, capacity,
+                                    frame ? const_cast<const uint8_t**>(frame->extended_data) : nullptr, inCount);
         if (got < 0) {
             failed(mediaError(MediaErrorDecodeFailed, "The sound cannot be converted.", got));
             return std::nullopt;

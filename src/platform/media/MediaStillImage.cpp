@@ -49,10 +49,10 @@ int64_t seekMemory(void* opaque, int64_t offset, int whence) {
     if (whence & AVSEEK_SIZE) return int64_t(m->length);
     int64_t base = 0;
     switch (whence & ~AVSEEK_FORCE) {
-        case SEEK_SET: base = 0; break;
-        case SEEK_CUR: base = int64_t(m->pos); break;
-        case SEEK_END: base = int64_t(m->length); break;
-        default: return AVERROR(EINVAL);
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = int64_t(m->pos); break;
+    case SEEK_END: base = int64_t(m->length); break;
+    default: return AVERROR(EINVAL);
     }
     int64_t target = base + offset;
     if (target < 0 || target > int64_t(m->length)) return AVERROR(EINVAL);

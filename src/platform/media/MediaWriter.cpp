@@ -163,7 +163,7 @@ struct MediaWriter::Encoding {
         const int width = picture->width, height = picture->height;
         top = std::clamp(top, 0, height);
         bottom = std::clamp(bottom, top, height);
-        if (bottom == top) return true;  // the same picture
+        if (bottom == top) return true;                      // the same picture
         constexpr int kReach = 4, kMargin = 16, kStep = 64;  // band heights in steps: the band's scaler is seldom made
         top = std::max(0, top - kReach) & ~1;
         bottom = std::min(height, bottom + kReach);
@@ -223,7 +223,8 @@ struct MediaWriter::Encoding {
         uint8_t* luma = picture->data[0];
         const int stride = picture->linesize[0];
         for (int y = 0; y < sourceHeight; ++y)
-            for (int x = sourceWidth; x < picture->width; ++x) luma[y * stride + x] = luma[y * stride + sourceWidth - 1];
+            for (int x = sourceWidth; x < picture->width; ++x)
+                luma[y * stride + x] = luma[y * stride + sourceWidth - 1];
         for (int y = sourceHeight; y < picture->height; ++y)
             std::copy_n(luma + (sourceHeight - 1) * stride, picture->width, luma + y * stride);
         return true;
@@ -336,8 +337,10 @@ MediaWriter::~MediaWriter() {
         wake_.notify_all();
     }
     if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-        else thread_.join();
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
     }
 }
 
@@ -397,8 +400,8 @@ bool MediaWriter::startWriting() {
             // The display size stays width x height: the padding squeezes by less than a pixel.
             AVRational aspect{1, 1};
             if (e->video->width != width || e->video->height != height)
-                av_reduce(&aspect.num, &aspect.den, int64_t(width) * e->video->height, int64_t(e->video->width) * height,
-                          1 << 20);
+                av_reduce(&aspect.num, &aspect.den, int64_t(width) * e->video->height,
+                          int64_t(e->video->width) * height, 1 << 20);
             e->video->sample_aspect_ratio = aspect;
         } else {
             e->video->width = std::max(stepX, width / stepX * stepX);
@@ -421,7 +424,8 @@ bool MediaWriter::startWriting() {
         }
         if (kind.takesRate && videoSettings_.constantRateFactor > 0 &&
             std::isfinite(videoSettings_.constantRateFactor)) {
-            av_dict_set(&codecOptions, "crf", std::to_string(std::clamp(videoSettings_.constantRateFactor, 1.0, 51.0)).c_str(), 0);
+            av_dict_set(&codecOptions, "crf",
+                        std::to_string(std::clamp(videoSettings_.constantRateFactor, 1.0, 51.0)).c_str(), 0);
         } else if (kind.takesRate) {
             // x264 counts in kilobits a second: 1,000 is the least it can be asked for.
             const double rate = std::isfinite(videoSettings_.averageBitRate) ? videoSettings_.averageBitRate : 1;
@@ -572,10 +576,11 @@ void MediaWriter::writeSamples(std::unique_lock<std::mutex>& lock) {
         double nextTime = 0;
         for (MediaWriterInput* input : {video_.get(), audio_.get()}) {
             if (!input) continue;
-            const bool empty = input->kind_ == MediaWriterInput::Kind::Video ? input->frames_.empty() : input->buffers_.empty();
+            const bool empty = input->kind_ == MediaWriterInput::Kind::Video ? input->frames_.empty()
+                                                                             : input->buffers_.empty();
             if (empty) continue;
             const double t = input->kind_ == MediaWriterInput::Kind::Video ? input->frames_.front().time.seconds()
-                                                                            : input->buffers_.front().time.seconds();
+                                                                           : input->buffers_.front().time.seconds();
             if (!next || t < nextTime) next = input, nextTime = t;
         }
         if (next) {
@@ -606,8 +611,10 @@ void MediaWriter::writeSamples(std::unique_lock<std::mutex>& lock) {
             lock.unlock();
             const int r = encoding_->finish();
             lock.lock();
-            if (r < 0) fail(mediaError(MediaErrorDecodeFailed, "The movie could not be written.", r));
-            else status_ = Status::Completed;
+            if (r < 0)
+                fail(mediaError(MediaErrorDecodeFailed, "The movie could not be written.", r));
+            else
+                status_ = Status::Completed;
             break;
         }
         wake_.wait(lock);

@@ -1,8 +1,8 @@
 #include "platform/net/HTTPRequest.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cinttypes>
-#include <unistd.h>
 #include <cstdio>
 
 #include "platform/dispatch/Dispatch.h"

@@ -12,17 +12,15 @@ namespace {
 bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isUnreserved(unsigned char c) {
-    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+bool isUnreserved(unsigned char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 std::string_view extraCharacters(URLCharacters set) {
     switch (set) {
-        case URLCharacters::Unreserved: return "";
-        case URLCharacters::QueryAllowed: return "!$&'()*+,;=:@/?";
-        case URLCharacters::PathAllowed: return "!$&'()*+,;=:@/";
-        case URLCharacters::SQLiteFileURI: return "/";
-        case URLCharacters::URLText: return ":/?#[]@!$&'()*+,;=";
+    case URLCharacters::Unreserved: return "";
+    case URLCharacters::QueryAllowed: return "!$&'()*+,;=:@/?";
+    case URLCharacters::PathAllowed: return "!$&'()*+,;=:@/";
+    case URLCharacters::SQLiteFileURI: return "/";
+    case URLCharacters::URLText: return ":/?#[]@!$&'()*+,;=";
     }
     return "";
 }
@@ -103,9 +101,9 @@ std::optional<std::string> percentDecode(std::string_view text) {
 std::string URL::schemeOf(std::string_view text) {
     if (text.empty() || !isAlpha(static_cast<unsigned char>(text[0]))) return {};
     size_t i = 1;
-    while (i < text.size() && (isAlpha(static_cast<unsigned char>(text[i])) ||
-                               isDigit(static_cast<unsigned char>(text[i])) || text[i] == '+' || text[i] == '-' ||
-                               text[i] == '.'))
+    while (i < text.size() &&
+           (isAlpha(static_cast<unsigned char>(text[i])) || isDigit(static_cast<unsigned char>(text[i])) ||
+            text[i] == '+' || text[i] == '-' || text[i] == '.'))
         ++i;
     if (i >= text.size() || text[i] != ':') return {};
     return lower(std::string(text.substr(0, i)));

@@ -43,11 +43,9 @@ Error makeURLError(int64_t code) {
 
 Error urlErrorForCurlCode(int curlCode, long osErrno) {
     switch (static_cast<CURLcode>(curlCode)) {
-    case CURLE_OPERATION_TIMEDOUT:
-        return makeURLError(NSURLErrorTimedOut);
+    case CURLE_OPERATION_TIMEDOUT: return makeURLError(NSURLErrorTimedOut);
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return makeURLError(NSURLErrorCannotFindHost);
+    case CURLE_COULDNT_RESOLVE_PROXY: return makeURLError(NSURLErrorCannotFindHost);
     case CURLE_COULDNT_CONNECT:
         if (osErrno == ENETUNREACH || osErrno == ENETDOWN) return makeURLError(NSURLErrorNotConnectedToInternet);
         return makeURLError(NSURLErrorCannotConnectToHost);
@@ -57,8 +55,7 @@ Error urlErrorForCurlCode(int curlCode, long osErrno) {
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3:
-        return makeURLError(NSURLErrorNetworkConnectionLost);
+    case CURLE_HTTP3: return makeURLError(NSURLErrorNetworkConnectionLost);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
@@ -68,24 +65,16 @@ Error urlErrorForCurlCode(int curlCode, long osErrno) {
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_USE_SSL_FAILED:
-        return makeURLError(NSURLErrorSecureConnectionFailed);
+    case CURLE_USE_SSL_FAILED: return makeURLError(NSURLErrorSecureConnectionFailed);
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-        return makeURLError(NSURLErrorServerCertificateUntrusted);
-    case CURLE_ABORTED_BY_CALLBACK:
-        return makeURLError(NSURLErrorCancelled);
-    case CURLE_TOO_MANY_REDIRECTS:
-        return makeURLError(NSURLErrorHTTPTooManyRedirects);
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return makeURLError(NSURLErrorUnsupportedURL);
-    case CURLE_URL_MALFORMAT:
-        return makeURLError(NSURLErrorBadURL);
-    case CURLE_BAD_CONTENT_ENCODING:
-        return makeURLError(NSURLErrorCannotDecodeContentData);
-    default:
-        return makeURLError(NSURLErrorUnknown);
+    case CURLE_SSL_INVALIDCERTSTATUS: return makeURLError(NSURLErrorServerCertificateUntrusted);
+    case CURLE_ABORTED_BY_CALLBACK: return makeURLError(NSURLErrorCancelled);
+    case CURLE_TOO_MANY_REDIRECTS: return makeURLError(NSURLErrorHTTPTooManyRedirects);
+    case CURLE_UNSUPPORTED_PROTOCOL: return makeURLError(NSURLErrorUnsupportedURL);
+    case CURLE_URL_MALFORMAT: return makeURLError(NSURLErrorBadURL);
+    case CURLE_BAD_CONTENT_ENCODING: return makeURLError(NSURLErrorCannotDecodeContentData);
+    default: return makeURLError(NSURLErrorUnknown);
     }
 }
 
@@ -123,7 +112,8 @@ void HTTPHeaderFields::set(std::string_view name, std::string_view value) {
 }
 
 void HTTPHeaderFields::remove(std::string_view name) {
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return sameName(f.first, name); }),
+    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                                 [&](const auto& f) { return sameName(f.first, name); }),
                   fields_.end());
 }
 
@@ -145,7 +135,7 @@ struct URLSessionTask::Core : HTTPTransfer {
 
     std::atomic<int> state{static_cast<int>(State::Suspended)};
     std::atomic<bool> cancelRequested{false};
-    bool orphan = false;  // made after the session was invalidated
+    bool orphan = false;     // made after the session was invalidated
     DispatchQueuePtr queue;  // the session's delegate queue
     // Counters as the task's reports have shown them.
     std::atomic<int64_t> received{0}, expected{-1}, sent{0}, expectedToSend{0};
@@ -179,9 +169,9 @@ struct URLSession::Core : std::enable_shared_from_this<URLSession::Core> {
 
     mutable std::mutex mutex;
     std::shared_ptr<URLSessionDelegate> delegate;  // released once invalid
-    std::shared_ptr<URLSession> self;               // the session keeps itself until invalid
-    std::vector<URLSessionTaskPtr> tasks;           // not yet completed, in order of making
-    bool invalidated = false;                       // no new tasks
+    std::shared_ptr<URLSession> self;              // the session keeps itself until invalid
+    std::vector<URLSessionTaskPtr> tasks;          // not yet completed, in order of making
+    bool invalidated = false;                      // no new tasks
     uint64_t nextIdentifier = 1;
 
     std::shared_ptr<HTTPTransferLoop> loop;  // none when libcurl could make none: every task fails
@@ -209,7 +199,9 @@ bool isToken(std::string_view s) {
     return true;
 }
 
-bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n", 0) != std::string_view::npos || s.find('\0') != std::string_view::npos; }
+bool hasLineBreak(std::string_view s) {
+    return s.find_first_of("\r\n", 0) != std::string_view::npos || s.find('\0') != std::string_view::npos;
+}
 
 // Checks the URL: none when it may be fetched, else the error to fail with.
 std::optional<Error> checkURL(const std::string& url) {
@@ -396,8 +388,8 @@ void URLSession::Core::finish(URLSessionTask::Core& task, CURL* easy, std::optio
         if (!error) body = std::move(task.body);
         task.body.clear();
         auto completion = std::move(task.completion);
-        post([handle, completion, body = std::move(body), response, error](URLSession&,
-                                                                             const std::shared_ptr<URLSessionDelegate>&) mutable {
+        post([handle, completion, body = std::move(body), response,
+              error](URLSession&, const std::shared_ptr<URLSessionDelegate>&) mutable {
             completion(std::move(body), response, error);
         });
     } else {

@@ -143,8 +143,8 @@ public:
     enum class State { Running = 0, Suspended = 1, Canceling = 2, Completed = 3 };
     // (body, response, error): on success the body (maybe empty) and the response; on failure no body, the
     // response when one had arrived, and the error.
-    using CompletionHandler =
-        std::function<void(std::optional<std::vector<uint8_t>> body, URLResponsePtr response, std::optional<Error> error)>;
+    using CompletionHandler = std::function<void(std::optional<std::vector<uint8_t>> body, URLResponsePtr response,
+                                                 std::optional<Error> error)>;
 
     ~URLSessionTask();
     uint64_t taskIdentifier() const;

@@ -104,8 +104,9 @@ std::string pattern_string(FcPattern* pattern, const char* object, int n = 0) {
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y)); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y));
+           });
 }
 
 // Whether a file lies in the user's own folders (under the home folder or the user's data folder: ~/.fonts,
@@ -434,8 +435,10 @@ std::shared_ptr<FontFace> cascade_face(FontFace* face, size_t i) {
     FcObjectSet* objects = FcObjectSetBuild(FC_FILE, FC_INDEX, FC_FAMILY, FC_POSTSCRIPT_NAME, nullptr);
     FcFontSet* set = FcFontList(nullptr, described, objects);
     std::shared_ptr<FontFace> result;
-    if (set && set->nfont > 0) result = face_for_pattern(set->fonts[0]);
-    else result = face_for_file(face->cascade[i].first, face->cascade[i].second, nullptr);
+    if (set && set->nfont > 0)
+        result = face_for_pattern(set->fonts[0]);
+    else
+        result = face_for_file(face->cascade[i].first, face->cascade[i].second, nullptr);
     if (set) FcFontSetDestroy(set);
     FcObjectSetDestroy(objects);
     FcPatternDestroy(described);
@@ -500,22 +503,22 @@ GlyphImage image_from_slot(FT_GlyphSlot slot) {
         const uint8_t* row = bitmap.buffer + ptrdiff_t(y) * bitmap.pitch;
         for (int x = 0; x < image.width; ++x) {
             switch (bitmap.pixel_mode) {
-                case FT_PIXEL_MODE_BGRA: {
-                    uint8_t* out = &image.pixels[(size_t(y) * image.width + x) * 4];
-                    out[0] = row[x * 4 + 2];
-                    out[1] = row[x * 4 + 1];
-                    out[2] = row[x * 4 + 0];
-                    out[3] = row[x * 4 + 3];
-                    break;
-                }
-                case FT_PIXEL_MODE_MONO:
-                    image.pixels[size_t(y) * image.width + x] = (row[x / 8] & (0x80 >> (x % 8))) ? 255 : 0;
-                    break;
-                case FT_PIXEL_MODE_GRAY:
-                    image.pixels[size_t(y) * image.width + x] =
-                        uint8_t(bitmap.num_grays == 256 ? row[x] : row[x] * 255 / std::max(1, bitmap.num_grays - 1));
-                    break;
-                default: return GlyphImage{};
+            case FT_PIXEL_MODE_BGRA: {
+                uint8_t* out = &image.pixels[(size_t(y) * image.width + x) * 4];
+                out[0] = row[x * 4 + 2];
+                out[1] = row[x * 4 + 1];
+                out[2] = row[x * 4 + 0];
+                out[3] = row[x * 4 + 3];
+                break;
+            }
+            case FT_PIXEL_MODE_MONO:
+                image.pixels[size_t(y) * image.width + x] = (row[x / 8] & (0x80 >> (x % 8))) ? 255 : 0;
+                break;
+            case FT_PIXEL_MODE_GRAY:
+                image.pixels[size_t(y) * image.width + x] = uint8_t(
+                    bitmap.num_grays == 256 ? row[x] : row[x] * 255 / std::max(1, bitmap.num_grays - 1));
+                break;
+            default: return GlyphImage{};
             }
         }
     }
@@ -525,7 +528,9 @@ GlyphImage image_from_slot(FT_GlyphSlot slot) {
 }  // namespace
 
 TextFont::TextFont(std::shared_ptr<FontFace> face, std::string requestedName, bool substitute, double pointSize)
-    : face_(std::move(face)), requestedName_(std::move(requestedName)), substitute_(substitute),
+    : face_(std::move(face)),
+      requestedName_(std::move(requestedName)),
+      substitute_(substitute),
       pointSize_(std::isfinite(pointSize) ? std::max(pointSize, 0.01) : 0.01) {}
 
 void loadFontConfiguration() {
@@ -684,7 +689,9 @@ PathPoint midpoint(PathPoint a, PathPoint b) { return {(a.x + b.x) / 2, (a.y + b
 // two conic control points), but in double precision: the implied points are exact, not rounded to font units.
 bool decompose_outline(const FT_Outline& outline, double scale, std::vector<GlyphPathElement>* elements) {
     OutlineBuilder b{elements};
-    auto at = [&](int i) { return PathPoint{double(outline.points[i].x) * scale, double(outline.points[i].y) * scale}; };
+    auto at = [&](int i) {
+        return PathPoint{double(outline.points[i].x) * scale, double(outline.points[i].y) * scale};
+    };
     auto tag = [&](int i) { return FT_CURVE_TAG(outline.tags[i]); };
     int first = 0;
     for (int c = 0; c < outline.n_contours; ++c) {

@@ -119,10 +119,10 @@ bool joins_previous(char32_t c) {
         (c >= 0xE0100 && c <= 0xE01EF) || (c >= 0x1F3FB && c <= 0x1F3FF) || c == 0x20E3)
         return true;
     switch (hb_unicode_general_category(hb_unicode_funcs_get_default(), c)) {
-        case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
-        case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
-        case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK: return true;
-        default: return false;
+    case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK: return true;
+    default: return false;
     }
 }
 
@@ -142,12 +142,16 @@ Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& c
     for (size_t i = begin; i < end; ++i) {
         const char32_t c = cps[i].c;
         TextFontRef chosen;
-        if (i > begin && joins_previous(c)) chosen = fonts[i - 1 - begin];
-        else if (c < 0x20 || is_breaking_space(c)) chosen = font;
+        if (i > begin && joins_previous(c))
+            chosen = fonts[i - 1 - begin];
+        else if (c < 0x20 || is_breaking_space(c))
+            chosen = font;
         else if (wants_emoji_presentation(c, i + 1 < end ? cps[i + 1].c : 0) && !font->hasColorGlyphs())
             chosen = font->fallbackFor(c, true);
-        else if (font->glyphForCodePoint(c)) chosen = font;
-        else chosen = font->fallbackFor(c);
+        else if (font->glyphForCodePoint(c))
+            chosen = font;
+        else
+            chosen = font->fallbackFor(c);
         fonts[i - begin] = chosen ? chosen : font;
     }
 
@@ -592,8 +596,10 @@ TextLine make_line(const ShapedText& shaped, const Paragraph& p, uint32_t base, 
         extraPerSpace = (width - pen) / double(innerSpaces);
     if (extraPerSpace > 0) line.width = width;
     if (bounded) {
-        if (alignment == TextAlignment::Right) line.x = width - line.width;
-        else if (alignment == TextAlignment::Centre) line.x = (width - line.width) / 2;
+        if (alignment == TextAlignment::Right)
+            line.x = width - line.width;
+        else if (alignment == TextAlignment::Centre)
+            line.x = (width - line.width) / 2;
     }
 
     // Runs: consecutive clusters of one shaped run; an RTL segment is placed in reverse.

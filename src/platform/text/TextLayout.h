@@ -32,9 +32,9 @@ inline constexpr double kUnlimitedTextSize = std::numeric_limits<double>::max();
 
 struct LaidOutGlyph {
     uint32_t glyph = 0;
-    double x = 0;        // pen position, from the line origin
-    double y = 0;        // offset from the baseline (y down)
-    double advance = 0;  // justification space included
+    double x = 0;             // pen position, from the line origin
+    double y = 0;             // offset from the baseline (y down)
+    double advance = 0;       // justification space included
     uint32_t utf16Index = 0;  // the first UTF-16 unit of the glyph's character cluster in the text
 };
 
@@ -91,8 +91,8 @@ ShapedTextRef shapeText(std::string_view utf8, const TextFontRef& font);
 // The same for a shared text: looked for by the hash it carries, and kept without a copy (a text longer than is laid
 // out: its first part, copied).
 ShapedTextRef shapeText(const SharedText& text, const TextFontRef& font);
-size_t shapedTextLength(const ShapedText& shaped);  // UTF-16 units
-std::string_view shapedTextUTF8(const ShapedText& shaped);  // the text it was made of
+size_t shapedTextLength(const ShapedText& shaped);             // UTF-16 units
+std::string_view shapedTextUTF8(const ShapedText& shaped);     // the text it was made of
 const SharedText& shapedTextShared(const ShapedText& shaped);  // the same, as the text it holds
 // The bytes it holds now (its text, and its paragraphs as they are shaped); its paragraphs, and how many of them are
 // shaped so far.

@@ -38,7 +38,7 @@ public:
     struct Item {
         std::string mimeType;
         std::vector<uint8_t> bytes;
-        bool tooLarge = false;  // its owner sent, or announced, more than the most asked for (no bytes then)
+        bool tooLarge = false;      // its owner sent, or announced, more than the most asked for (no bytes then)
         uint64_t claimedBytes = 0;  // when too large: the most the owner announced or sent before it was given up
         bool cut = false;           // when too large: given up where what it sent passed the most (it had more)
     };

@@ -73,8 +73,7 @@ public:
             QCoreApplication::processEvents(QEventLoop::AllEvents);
             return tracker.lastSerial() != before;
         };
-        while (!RunLoop::runUntil(arrived, virtualClock() ? 0.0 : kForever, mode)) {
-        }
+        while (!RunLoop::runUntil(arrived, virtualClock() ? 0.0 : kForever, mode)) {}
         --capturing_;
         return true;
     }
@@ -131,14 +130,15 @@ protected:
             EventTracker::shared().setPointer(global, window);
             if (!capturing_) return false;
             if (qtEvent->type() == QEvent::MouseMove) {
-                event.type = (mouse->buttons() & Qt::LeftButton) ? UIEventType::LeftMouseDragged : UIEventType::MouseMoved;
+                event.type = (mouse->buttons() & Qt::LeftButton) ? UIEventType::LeftMouseDragged
+                                                                 : UIEventType::MouseMoved;
                 if (previous) {
                     event.deltaX = global.x - previous->x;
                     event.deltaY = global.y - previous->y;
                 }
             } else if (mouse->button() == Qt::LeftButton) {
                 event.type = qtEvent->type() == QEvent::MouseButtonRelease ? UIEventType::LeftMouseUp
-                                                                            : UIEventType::LeftMouseDown;
+                                                                           : UIEventType::LeftMouseDown;
                 event.clickCount = 1;
             } else {
                 return false;
@@ -272,8 +272,9 @@ void EventTracker::startPeriodicEvents(double delay, double period) {
     stopPeriodicEvents();
     periodic_ = ++periodicGenerations_;
     const uint64_t generation = periodic_;
-    performAfter(this, "periodicEvent", [this, generation, period] { firePeriodic(generation, period); }, delay,
-                 RunLoopMode::Common);
+    performAfter(
+        this, "periodicEvent", [this, generation, period] { firePeriodic(generation, period); }, delay,
+        RunLoopMode::Common);
 }
 
 void EventTracker::stopPeriodicEvents() {
@@ -283,15 +284,16 @@ void EventTracker::stopPeriodicEvents() {
 
 void EventTracker::firePeriodic(uint64_t generation, double period) {
     if (generation != periodic_) return;
-    const bool queued =
-        std::any_of(queue_.begin(), queue_.end(), [](const UIEvent& e) { return e.type == UIEventType::Periodic; });
+    const bool queued = std::any_of(queue_.begin(), queue_.end(),
+                                    [](const UIEvent& e) { return e.type == UIEventType::Periodic; });
     if (!queued) {
         UIEvent event;
         event.type = UIEventType::Periodic;
         post(std::move(event));
     }
-    performAfter(this, "periodicEvent", [this, generation, period] { firePeriodic(generation, period); },
-                 std::max(period, 0.001), RunLoopMode::Common);
+    performAfter(
+        this, "periodicEvent", [this, generation, period] { firePeriodic(generation, period); },
+        std::max(period, 0.001), RunLoopMode::Common);
 }
 
 EventTracker::Session::Session() { ++EventTracker::shared().sessions_; }

@@ -106,9 +106,10 @@ CGPoint convertPointFromWindowToScreen(const QWidget* window, CGPoint point);
 CGPoint convertPointFromScreenToWindow(const QWidget* window, CGPoint point);
 
 // What a control's drag loop takes: mouse-up, drags, keys (which beep) and the application's deactivation.
-inline constexpr EventMask kControlDragMask =
-    eventMaskFromType(UIEventType::LeftMouseUp) | eventMaskFromType(UIEventType::LeftMouseDragged) |
-    eventMaskFromType(UIEventType::KeyDown) | eventMaskFromType(UIEventType::AppKitDefined);
+inline constexpr EventMask kControlDragMask = eventMaskFromType(UIEventType::LeftMouseUp) |
+                                              eventMaskFromType(UIEventType::LeftMouseDragged) |
+                                              eventMaskFromType(UIEventType::KeyDown) |
+                                              eventMaskFromType(UIEventType::AppKitDefined);
 
 // The loop of a mouse drag, in the tracking mode: takes the events of `mask` until mouse-up, an application
 // deactivation (an application-defined event of subtype 2; every application-defined event is passed on to the

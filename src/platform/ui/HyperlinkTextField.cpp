@@ -59,7 +59,8 @@ std::vector<HyperlinkInfo> HyperlinkTextField::hyperlinkInfos() const {
                 const qreal x1 = line.cursorToX(from);
                 const qreal x2 = line.cursorToX(to);
                 QRectF rect(std::min(x1, x2), line.y(), std::abs(x2 - x1), line.height());
-                infos.push_back({fragment.position(), fragment.length(), href.toStdString(), rect.translated(blockOrigin)});
+                infos.push_back(
+                    {fragment.position(), fragment.length(), href.toStdString(), rect.translated(blockOrigin)});
             }
         }
     }

@@ -17,8 +17,8 @@ namespace fm {
 struct HyperlinkInfo {
     int location = 0;  // the link's character range in the laid-out text
     int length = 0;
-    std::string url;   // the link's target
-    QRectF rect;       // one rectangle the link occupies, in the field's coordinates
+    std::string url;  // the link's target
+    QRectF rect;      // one rectangle the link occupies, in the field's coordinates
 };
 
 class HyperlinkTextField : public QLabel {
@@ -45,8 +45,8 @@ private:
 };
 
 // For a link "scheme:rest": the rest with its leading slashes removed, and "http//" or "https//" mended to
-// "http://" or "https://", answered percent-encoded (the link's own encoding kept as it is). nullopt when the result is not a valid URL. The
-// result may be relative (a path): the caller decides what it names.
+// "http://" or "https://", answered percent-encoded (the link's own encoding kept as it is). nullopt when the result is
+// not a valid URL. The result may be relative (a path): the caller decides what it names.
 std::optional<std::string> sanitizedURLByRemovingScheme(const std::string& url);
 // Whether a URL string starts with a scheme ("https:", "file:"); "localhost:8000/x" has none.
 bool urlStringHasScheme(const std::string& url);

@@ -38,7 +38,8 @@ bool isDialogWindow(const QWidget& widget) {
 
 // A window of the program's own (a document window, a detached preview) that takes the keyboard.
 bool isOrdinaryWindow(const QWidget& widget) {
-    return widget.isWindow() && widget.windowType() == Qt::Window && !(widget.windowFlags() & Qt::WindowDoesNotAcceptFocus);
+    return widget.isWindow() && widget.windowType() == Qt::Window &&
+           !(widget.windowFlags() & Qt::WindowDoesNotAcceptFocus);
 }
 
 struct Ordinary {
@@ -48,9 +49,8 @@ struct Ordinary {
     bool pending = false;
 
     void touch(QWidget* window) {
-        recent.erase(std::remove_if(recent.begin(), recent.end(), [window](const QPointer<QWidget>& w) {
-                         return !w || w == window;
-                     }),
+        recent.erase(std::remove_if(recent.begin(), recent.end(),
+                                    [window](const QPointer<QWidget>& w) { return !w || w == window; }),
                      recent.end());
         recent.emplace_back(window);
     }
@@ -88,7 +88,8 @@ void keyboardReturnSawEvent(QObject* receiver, const QEvent& event) {
             // one) while it had the keyboard hands it to the window it belongs to (a detached preview's document
             // window), else to the program's window shown or active last.
             const bool hadKeyboard = QApplication::activeWindow() == widget ||
-                                     (widget->windowHandle() && QGuiApplication::focusWindow() == widget->windowHandle());
+                                     (widget->windowHandle() &&
+                                      QGuiApplication::focusWindow() == widget->windowHandle());
             if (event.spontaneous() || !hadKeyboard) return;
             QWidget* to = shortcutWindow(widget);
             if (!to || to == widget || !to->isVisible()) to = ordinary().latestShown(widget);

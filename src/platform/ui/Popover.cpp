@@ -73,8 +73,7 @@ protected:
             if (event == lastPressEvent_ && mouse->timestamp() == lastPressTime_) return false;
             lastPressEvent_ = event;
             lastPressTime_ = mouse->timestamp();
-            if (widget == this || isAncestorOf(widget))
-                return false;
+            if (widget == this || isAncestorOf(widget)) return false;
             if (owner_->clickClosesPopover(mouse->globalPosition().toPoint())) owner_->windowAskedToClose();
         }
         return false;
@@ -128,10 +127,10 @@ QWidget* Popover::positioningView() const { return shown_ ? view_->view.data() :
 
 static RectEdge opposite(RectEdge edge) {
     switch (edge) {
-        case RectEdge::MinX: return RectEdge::MaxX;
-        case RectEdge::MaxX: return RectEdge::MinX;
-        case RectEdge::MinY: return RectEdge::MaxY;
-        case RectEdge::MaxY: return RectEdge::MinY;
+    case RectEdge::MinX: return RectEdge::MaxX;
+    case RectEdge::MaxX: return RectEdge::MinX;
+    case RectEdge::MinY: return RectEdge::MaxY;
+    case RectEdge::MaxY: return RectEdge::MinY;
     }
     return edge;
 }
@@ -139,10 +138,10 @@ static RectEdge opposite(RectEdge edge) {
 static QPoint cornerOnEdge(const QRect& anchor, QSize size, RectEdge edge, int gap) {
     const QPointF c = QRectF(anchor).center();
     switch (edge) {
-        case RectEdge::MinX: return {anchor.left() - gap - size.width(), int(c.y() - size.height() / 2.0)};
-        case RectEdge::MaxX: return {anchor.left() + anchor.width() + gap, int(c.y() - size.height() / 2.0)};
-        case RectEdge::MinY: return {int(c.x() - size.width() / 2.0), anchor.top() - gap - size.height()};
-        case RectEdge::MaxY: return {int(c.x() - size.width() / 2.0), anchor.top() + anchor.height() + gap};
+    case RectEdge::MinX: return {anchor.left() - gap - size.width(), int(c.y() - size.height() / 2.0)};
+    case RectEdge::MaxX: return {anchor.left() + anchor.width() + gap, int(c.y() - size.height() / 2.0)};
+    case RectEdge::MinY: return {int(c.x() - size.width() / 2.0), anchor.top() - gap - size.height()};
+    case RectEdge::MaxY: return {int(c.x() - size.width() / 2.0), anchor.top() + anchor.height() + gap};
     }
     return {};
 }
@@ -153,8 +152,8 @@ static bool fitsAcross(const QPoint& corner, QSize size, RectEdge edge, const QR
     return corner.y() >= screen.top() && corner.y() + size.height() <= screen.top() + screen.height();
 }
 
-std::pair<QPoint, RectEdge> Popover::placement(const QRect& anchor, QSize size, RectEdge preferred,
-                                                const QRect& screen, int gap) {
+std::pair<QPoint, RectEdge> Popover::placement(const QRect& anchor, QSize size, RectEdge preferred, const QRect& screen,
+                                               int gap) {
     RectEdge edge = preferred;
     QPoint corner = cornerOnEdge(anchor, size, edge, gap);
     if (!screen.isEmpty() && !fitsAcross(corner, size, edge, screen)) {
@@ -200,13 +199,13 @@ void Popover::showRelativeToRect(const QRect& rect, QWidget* view, RectEdge pref
 
 bool Popover::clickClosesPopover(const QPoint& globalPos) const {
     switch (behavior_) {
-        case PopoverBehavior::ApplicationDefined: return false;
-        case PopoverBehavior::Transient: return true;
-        case PopoverBehavior::Semitransient: {
-            QWidget* view = view_->view.data();
-            if (!view) return true;
-            return !QRect(view->mapToGlobal(QPoint(0, 0)), view->size()).contains(globalPos);
-        }
+    case PopoverBehavior::ApplicationDefined: return false;
+    case PopoverBehavior::Transient: return true;
+    case PopoverBehavior::Semitransient: {
+        QWidget* view = view_->view.data();
+        if (!view) return true;
+        return !QRect(view->mapToGlobal(QPoint(0, 0)), view->size()).contains(globalPos);
+    }
     }
     return true;
 }

@@ -64,12 +64,12 @@ public:
 
     // Where a popover of `size` beside `anchor` (global coordinates) goes on `preferred`, kept on `screen`: the
     // top-left corner and the edge used. Pure; the gap between anchor and popover is `gap` points.
-    static std::pair<QPoint, RectEdge> placement(const QRect& anchor, QSize size, RectEdge preferred, const QRect& screen,
-                                                 int gap = 4);
+    static std::pair<QPoint, RectEdge> placement(const QRect& anchor, QSize size, RectEdge preferred,
+                                                 const QRect& screen, int gap = 4);
 
 private:
     friend class PopoverWindow;
-    void windowAskedToClose();       // a click outside or Escape
+    void windowAskedToClose();  // a click outside or Escape
     bool clickClosesPopover(const QPoint& globalPos) const;
     void finishClose();
 

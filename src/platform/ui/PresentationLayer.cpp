@@ -31,8 +31,10 @@ QPainterPath roundedRectPath(const CGRect& r, double radius) {
     const QRectF rect = qRect(r);
     const double cap = std::min(rect.width(), rect.height()) / 2;
     const double rr = std::clamp(radius, 0.0, std::max(cap, 0.0));
-    if (rr > 0) path.addRoundedRect(rect, rr, rr);
-    else path.addRect(rect);
+    if (rr > 0)
+        path.addRoundedRect(rect, rr, rr);
+    else
+        path.addRect(rect);
     return path;
 }
 
@@ -77,8 +79,8 @@ void PresentationLayer::setAnchorPoint(CGPoint anchor) {
 }
 
 void PresentationLayer::setTransform(const CGAffineTransform& t) {
-    if (!(std::isfinite(t.a) && std::isfinite(t.b) && std::isfinite(t.c) && std::isfinite(t.d) &&
-          std::isfinite(t.tx) && std::isfinite(t.ty)) ||
+    if (!(std::isfinite(t.a) && std::isfinite(t.b) && std::isfinite(t.c) && std::isfinite(t.d) && std::isfinite(t.tx) &&
+          std::isfinite(t.ty)) ||
         t == transform_)
         return;
     transform_ = t;
@@ -101,7 +103,8 @@ void PresentationLayer::setFrame(CGRect frame) {
     if (!finiteRect(frame)) return;
     frame = CGRectStandardize(frame);
     setBounds({bounds_.origin, frame.size});
-    setPosition({frame.origin.x + anchorPoint_.x * frame.size.width, frame.origin.y + anchorPoint_.y * frame.size.height});
+    setPosition(
+        {frame.origin.x + anchorPoint_.x * frame.size.width, frame.origin.y + anchorPoint_.y * frame.size.height});
 }
 
 CGAffineTransform PresentationLayer::transformToLayer(const PresentationLayer* other) const {
@@ -131,11 +134,11 @@ CGPoint PresentationLayer::convertPointToLayer(CGPoint point, const Presentation
 
 // ---- Style ---------------------------------------------------------------------------------------------------
 
-#define FM_LAYER_SETTER(Name, field, Type)             \
-    void PresentationLayer::Name(Type value) {         \
-        if (field == value) return;                    \
-        field = value;                                 \
-        geometryChanged();                             \
+#define FM_LAYER_SETTER(Name, field, Type)     \
+    void PresentationLayer::Name(Type value) { \
+        if (field == value) return;            \
+        field = value;                         \
+        geometryChanged();                     \
     }
 FM_LAYER_SETTER(setHidden, hidden_, bool)
 FM_LAYER_SETTER(setMasksToBounds, masksToBounds_, bool)
@@ -255,7 +258,8 @@ void PresentationLayer::removeFromSuperlayer() {
     PresentationLayerPtr keep = shared_from_this();
     // From the top: layers mostly leave from there (a list emptied in reverse order costs no search).
     auto& siblings = parent->sublayers_;
-    auto it = std::find_if(siblings.rbegin(), siblings.rend(), [&](const PresentationLayerPtr& l) { return l.get() == this; });
+    auto it = std::find_if(siblings.rbegin(), siblings.rend(),
+                           [&](const PresentationLayerPtr& l) { return l.get() == this; });
     if (it != siblings.rend()) siblings.erase(std::next(it).base());
     superlayer_ = nullptr;
     parent->geometryChanged();
@@ -327,7 +331,8 @@ CGRect PresentationLayer::styleRect() const {
     if (shadowShows()) {
         const CGRect shape = shadowPath_ ? *shadowPath_ : bounds_;
         const double reach = std::max(0.0, shadowRadius_);
-        const CGRect moved = CGRectInset(CGRectOffset(shape, shadowOffset_.width, -shadowOffset_.height), -reach, -reach);
+        const CGRect moved = CGRectInset(CGRectOffset(shape, shadowOffset_.width, -shadowOffset_.height), -reach,
+                                         -reach);
         if (finiteRect(moved)) rect = CGRectUnion(rect, moved);
     }
     return rect;
@@ -357,9 +362,10 @@ CGRect PresentationLayer::paintedExtent() const {
         if (anySub && masksToBounds_) {
             const QRectF box = qRect(bounds_);
             anySub = overlaps(subtree, box);
-            if (anySub) subtree = QRectF(QPointF(std::max(subtree.left(), box.left()), std::max(subtree.top(), box.top())),
-                                         QPointF(std::min(subtree.right(), box.right()),
-                                                 std::min(subtree.bottom(), box.bottom())));
+            if (anySub)
+                subtree = QRectF(QPointF(std::max(subtree.left(), box.left()), std::max(subtree.top(), box.top())),
+                                 QPointF(std::min(subtree.right(), box.right()),
+                                         std::min(subtree.bottom(), box.bottom())));
         }
         if (anySub) {
             extent = any ? unitedRect(extent, subtree) : subtree;
@@ -411,7 +417,8 @@ std::vector<QRect> fillParts(const QPainter& painter, const QPainterPath& path,
     }
     uchar* bits = image.bits();
     for (const QRect& r : rows)
-        for (int y = r.top(); y <= r.bottom(); ++y) std::memset(bits + y * image.bytesPerLine(), 0, size_t(r.width()) * 4);
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            std::memset(bits + y * image.bytesPerLine(), 0, size_t(r.width()) * 4);
     QPainter scratch(&image);
     scratch.setRenderHint(QPainter::Antialiasing);
     scratch.setPen(Qt::NoPen);
@@ -469,8 +476,10 @@ void fillInParts(QPainter& painter, const QPainterPath& path, const QRectF& rect
         {QRect(QPoint(whole.left(), straightBottom), QPoint(whole.right(), whole.bottom())), false}};
     if (!covered.isEmpty() && covered.top() <= straightTop && covered.bottom() >= straightBottom - 1 &&
         covered.left() > whole.left() && covered.right() < whole.right()) {
-        parts.push_back({QRect(QPoint(whole.left(), straightTop), QPoint(covered.left() - 1, straightBottom - 1)), true});
-        parts.push_back({QRect(QPoint(covered.right() + 1, straightTop), QPoint(whole.right(), straightBottom - 1)), true});
+        parts.push_back(
+            {QRect(QPoint(whole.left(), straightTop), QPoint(covered.left() - 1, straightBottom - 1)), true});
+        parts.push_back(
+            {QRect(QPoint(covered.right() + 1, straightTop), QPoint(whole.right(), straightBottom - 1)), true});
     } else {
         parts.push_back({QRect(QPoint(whole.left(), straightTop), QPoint(whole.right(), straightBottom - 1)), true});
     }
@@ -485,7 +494,8 @@ void fillInParts(QPainter& painter, const QPainterPath& path, const QRectF& rect
     }
     thread_local QImage kept;
     QImage own;
-    const bool keep = std::max<qsizetype>(kept.width(), width) * std::max<qsizetype>(kept.height(), height) <= kKeptPartPixels;
+    const bool keep = std::max<qsizetype>(kept.width(), width) * std::max<qsizetype>(kept.height(), height) <=
+                      kKeptPartPixels;
     QImage& image = keep ? kept : own;
     const std::vector<QRect> rows = fillParts(painter, path, shown, image);
     if (rows.size() != shown.size()) {
@@ -593,7 +603,8 @@ void PresentationLayer::paint(QPainter& painter, const QRegion& region) const {
     QTransform view;
     if (painter.viewTransformEnabled()) {
         const QRect window = painter.window(), viewport = painter.viewport();
-        if (window.width() == 0 || window.height() == 0) view = QTransform(0, 0, 0, 0, 0, 0);
+        if (window.width() == 0 || window.height() == 0)
+            view = QTransform(0, 0, 0, 0, 0, 0);
         else
             view = QTransform::fromTranslate(-window.x(), -window.y()) *
                    QTransform::fromScale(double(viewport.width()) / window.width(),
@@ -604,9 +615,11 @@ void PresentationLayer::paint(QPainter& painter, const QRegion& region) const {
     const QTransform fromDevice = view.inverted(&invertible);
     // Everything: far beyond any coordinate drawn, yet finite (a QRectF keeps its width).
     const QRectF everything(QPointF(-1e15, -1e15), QPointF(1e15, 1e15));
-    if (!paintShortcuts || !invertible || area.isEmpty()) area = everything;
-    else area = fromDevice.mapRect(area.adjusted(-kAntialiasingMargin, -kAntialiasingMargin, kAntialiasingMargin,
-                                                 kAntialiasingMargin));
+    if (!paintShortcuts || !invertible || area.isEmpty())
+        area = everything;
+    else
+        area = fromDevice.mapRect(
+            area.adjusted(-kAntialiasingMargin, -kAntialiasingMargin, kAntialiasingMargin, kAntialiasingMargin));
     if (paintShortcuts && painter.hasClipping()) {
         const QRectF clip = painter.worldTransform().mapRect(painter.clipBoundingRect());
         area = area.intersected(clip.adjusted(-1, -1, 1, 1));
@@ -649,7 +662,8 @@ QTransform PresentationLayer::worldTransform(const QTransform& outer) const {
     // Most layers are only moved: the translation added to the superlayer's transform.
     const double tx = position_.x - (bounds_.origin.x + anchorPoint_.x * bounds_.size.width);
     const double ty = position_.y - (bounds_.origin.y + anchorPoint_.y * bounds_.size.height);
-    return QTransform(outer.m11(), outer.m12(), outer.m21(), outer.m22(), tx * outer.m11() + ty * outer.m21() + outer.dx(),
+    return QTransform(outer.m11(), outer.m12(), outer.m21(), outer.m22(),
+                      tx * outer.m11() + ty * outer.m21() + outer.dx(),
                       tx * outer.m12() + ty * outer.m22() + outer.dy());
 }
 
@@ -684,15 +698,16 @@ void PresentationLayer::paintTree(QPainter& painter, const PaintArea& visible, c
         if (backgroundColor_.alpha() > 0) {
             painter.setPen(Qt::NoPen);
             painter.setBrush(backgroundColor_);
-            if (rounded) painter.drawPath(roundedRectPath(bounds_, cornerRadius_));
-            else painter.drawRect(qRect(bounds_));
+            if (rounded)
+                painter.drawPath(roundedRectPath(bounds_, cornerRadius_));
+            else
+                painter.drawRect(qRect(bounds_));
         }
         if (contents_) {
             if (contentsImage_.isNull()) contentsImage_ = qImageSharingBitmap(contents_);
             const double scaleOnScreen = std::hypot(world.m11(), world.m12());
             const double pixelsPerPoint = contents_->width / std::max(1e-9, std::fabs(bounds_.size.width));
-            const LayerFilter filter =
-                scaleOnScreen * pixelsPerPoint < 1 ? minificationFilter_ : magnificationFilter_;
+            const LayerFilter filter = scaleOnScreen * pixelsPerPoint < 1 ? minificationFilter_ : magnificationFilter_;
             painter.save();
             painter.setRenderHint(QPainter::SmoothPixmapTransform, filter != LayerFilter::Nearest);
             if (rounded) painter.setClipPath(roundedRectPath(bounds_, cornerRadius_), Qt::IntersectClip);
@@ -718,8 +733,10 @@ void PresentationLayer::paintTree(QPainter& painter, const PaintArea& visible, c
         painter.setPen(pen);
         painter.setBrush(Qt::NoBrush);
         const CGRect inner = CGRectInset(CGRectStandardize(bounds_), borderWidth_ / 2, borderWidth_ / 2);
-        if (rounded) painter.drawPath(roundedRectPath(inner, std::max(0.0, cornerRadius_ - borderWidth_ / 2)));
-        else painter.drawRect(qRect(inner));
+        if (rounded)
+            painter.drawPath(roundedRectPath(inner, std::max(0.0, cornerRadius_ - borderWidth_ / 2)));
+        else
+            painter.drawRect(qRect(inner));
     }
 }
 
@@ -791,9 +808,12 @@ std::shared_ptr<const TextLayer::Cache> TextLayer::makeLayout(double width, doub
     // The glyphs are platform/text's, drawn as it shaped and placed them: the lines the box was fitted to.
     const TextFontRef font = textLayerTextFont(fontName_, fontSize_);
     TextAlignment alignment = TextAlignment::Left;
-    if (alignment_ == Alignment::Right) alignment = TextAlignment::Right;
-    else if (alignment_ == Alignment::Centre) alignment = TextAlignment::Centre;
-    else if (alignment_ == Alignment::Justified) alignment = TextAlignment::Justified;
+    if (alignment_ == Alignment::Right)
+        alignment = TextAlignment::Right;
+    else if (alignment_ == Alignment::Centre)
+        alignment = TextAlignment::Centre;
+    else if (alignment_ == Alignment::Justified)
+        alignment = TextAlignment::Justified;
     // Lines below the box are cut off as they are drawn: only those that can show are laid out and shaped.
     TextLayout laid = layoutText(*shapeText(string_, font), wrapped_ ? width : kUnlimitedTextSize, alignment, reach);
     for (TextLine& line : laid.lines) {

@@ -49,8 +49,7 @@ public:
         deadline_->setTimerType(Qt::PreciseTimer);
         QObject::connect(deadline_, &QTimer::timeout, receiver_, [this] { turn(); });
         if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(QThread::currentThread())) {
-            QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, receiver_,
-                             [this] { endOfTurn(); });
+            QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, receiver_, [this] { endOfTurn(); });
         }
     }
 

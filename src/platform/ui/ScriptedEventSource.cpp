@@ -47,26 +47,26 @@ UIEvent ScriptedEventSource::mouseEvent(UIEventType type, CGPoint location, unsi
 
 void ScriptedEventSource::leftMouseDragged(CGPoint location) {
     steps_.push_back({[this, location](EventTracker& tracker, RunLoopMode) {
-                          postNow(tracker, mouseEvent(UIEventType::LeftMouseDragged, location, modifiers_));
-                      }});
+        postNow(tracker, mouseEvent(UIEventType::LeftMouseDragged, location, modifiers_));
+    }});
 }
 
 void ScriptedEventSource::leftMouseDragged(CGPoint location, unsigned flags) {
     steps_.push_back({[this, location, flags](EventTracker& tracker, RunLoopMode) {
-                          postNow(tracker, mouseEvent(UIEventType::LeftMouseDragged, location, flags));
-                      }});
+        postNow(tracker, mouseEvent(UIEventType::LeftMouseDragged, location, flags));
+    }});
 }
 
 void ScriptedEventSource::leftMouseUp(CGPoint location) {
     steps_.push_back({[this, location](EventTracker& tracker, RunLoopMode) {
-                          postNow(tracker, mouseEvent(UIEventType::LeftMouseUp, location, modifiers_));
-                      }});
+        postNow(tracker, mouseEvent(UIEventType::LeftMouseUp, location, modifiers_));
+    }});
 }
 
 void ScriptedEventSource::mouseMoved(CGPoint location) {
     steps_.push_back({[this, location](EventTracker& tracker, RunLoopMode) {
-                          postNow(tracker, mouseEvent(UIEventType::MouseMoved, location, modifiers_));
-                      }});
+        postNow(tracker, mouseEvent(UIEventType::MouseMoved, location, modifiers_));
+    }});
 }
 
 void ScriptedEventSource::flagsChanged(unsigned flags) {
@@ -95,8 +95,8 @@ void ScriptedEventSource::post(UIEvent event) { postTogether({std::move(event)})
 
 void ScriptedEventSource::postTogether(std::vector<UIEvent> events) {
     steps_.push_back({[this, events = std::move(events)](EventTracker& tracker, RunLoopMode) {
-                          for (const UIEvent& event : events) postNow(tracker, event);
-                      }});
+        for (const UIEvent& event : events) postNow(tracker, event);
+    }});
 }
 
 void ScriptedEventSource::check(std::function<void()> step) {

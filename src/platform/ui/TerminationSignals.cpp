@@ -151,8 +151,7 @@ void takeUpSignal(int signal) {
 
 void drain() {
     unsigned char numbers[64];
-    while (::read(loopRead, numbers, sizeof numbers) > 0) {
-    }
+    while (::read(loopRead, numbers, sizeof numbers) > 0) {}
     takeUpSignal(firstSignal.load());
 }
 
@@ -186,8 +185,7 @@ bool waitFor(std::unique_lock<std::mutex>& lock, double within, Done done) {
 void runWatcher(int readEnd) {
     unsigned char number = 0;
     ssize_t n;
-    while ((n = ::read(readEnd, &number, 1)) < 0 && errno == EINTR) {
-    }
+    while ((n = ::read(readEnd, &number, 1)) < 0 && errno == EINTR) {}
     ::close(readEnd);
     if (n <= 0) return;  // uninstalled before any signal
     const int signal = number;

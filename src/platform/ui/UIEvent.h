@@ -45,7 +45,7 @@ inline constexpr EventMask kMouseEventMask = eventMaskFromType(UIEventType::Left
 
 struct UIEvent {
     UIEventType type = UIEventType::None;
-    QPointer<QWidget> window;   // the window the event belongs to (null: none)
+    QPointer<QWidget> window;    // the window the event belongs to (null: none)
     CGPoint locationInWindow{};  // window coordinates
     // Pointer movement since the previous mouse event, in window points (dragged and moved events).
     double deltaX = 0;

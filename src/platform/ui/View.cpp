@@ -27,7 +27,6 @@ QRectF toQRectF(CGRect r) {
     return QRectF(r.origin.x, r.origin.y, r.size.width, r.size.height);
 }
 
-
 // The rubber band of boxSelect: a translucent blue rectangle with a blue border.
 class BoxSelectHighlight final : public View {
 public:
@@ -169,7 +168,8 @@ CGPoint convertPointToWindow(const QWidget* view, CGPoint point) {
         const QPointF p = v->toWindowTransform().map(QPointF(point.x, point.y));
         return {p.x(), p.y()};
     }
-    const QPointF p = view->isWindow() ? QPointF(point.x, point.y) : view->mapTo(view->window(), QPointF(point.x, point.y));
+    const QPointF p = view->isWindow() ? QPointF(point.x, point.y)
+                                       : view->mapTo(view->window(), QPointF(point.x, point.y));
     return {p.x(), p.y()};
 }
 
@@ -179,8 +179,8 @@ CGPoint convertPointFromWindow(const QWidget* view, CGPoint point) {
         const QPointF p = v->toWindowTransform().inverted().map(QPointF(point.x, point.y));
         return {p.x(), p.y()};
     }
-    const QPointF p =
-        view->isWindow() ? QPointF(point.x, point.y) : view->mapFrom(view->window(), QPointF(point.x, point.y));
+    const QPointF p = view->isWindow() ? QPointF(point.x, point.y)
+                                       : view->mapFrom(view->window(), QPointF(point.x, point.y));
     return {p.x(), p.y()};
 }
 
@@ -215,8 +215,10 @@ CGRect View::convertRectToView(CGRect rect, const QWidget* view) const { return 
 // convertPointToView's steps: into the window through this view's transform, then out of it into the other view
 // (a View through its transform's inverse, another widget as Qt maps it, the window as it is).
 View::RectConversion::RectConversion(const View& from, const QWidget* to) : toWindow_(from.toWindowTransform()) {
-    if (auto* v = dynamic_cast<const View*>(to)) fromWindow_ = v->toWindowTransform().inverted();
-    else if (to && !to->isWindow()) to_ = to, window_ = to->window();
+    if (auto* v = dynamic_cast<const View*>(to))
+        fromWindow_ = v->toWindowTransform().inverted();
+    else if (to && !to->isWindow())
+        to_ = to, window_ = to->window();
 }
 
 CGPoint View::RectConversion::convertPoint(CGPoint point) const {
@@ -334,7 +336,8 @@ CGRect View::boxSelect(NSEdgeInsets insets) {
     tracker.startPeriodicEvents(0.1, 0.02);
     std::optional<UIEvent> last;
     constexpr EventMask kMask = eventMaskFromType(UIEventType::LeftMouseUp) |
-                                eventMaskFromType(UIEventType::AppKitDefined) | eventMaskFromType(UIEventType::Periodic);
+                                eventMaskFromType(UIEventType::AppKitDefined) |
+                                eventMaskFromType(UIEventType::Periodic);
     while (std::optional<UIEvent> event = tracker.next(kMask, RunLoopMode::Tracking)) {
         last = event;
         if (event->type == UIEventType::LeftMouseUp && event->window &&

@@ -65,7 +65,7 @@ public:
     private:
         CGPoint convertPoint(CGPoint point) const;
         QTransform toWindow_;
-        QTransform fromWindow_;       // into a View
+        QTransform fromWindow_;        // into a View
         const QWidget* to_ = nullptr;  // another widget, not a window: into its pixels
         const QWidget* window_ = nullptr;
     };

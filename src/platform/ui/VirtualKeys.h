@@ -22,7 +22,7 @@ enum VirtualKeyCode : int {
     kReturnKeyCode = 36,
     kTabKeyCode = 48,
     kSpaceBarCode = 49,
-    kDeleteKeyCode = 51,          // Backspace on a PC keyboard
+    kDeleteKeyCode = 51,  // Backspace on a PC keyboard
     kEscapeKeyCode = 53,
     kEnterKeyCode = 76,           // the keypad's Enter
     kForwardDeleteKeyCode = 117,  // Delete on a PC keyboard

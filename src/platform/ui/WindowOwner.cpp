@@ -67,7 +67,8 @@ std::size_t WindowOwner::keptCount() { return keeper().windows_.size(); }
 void WindowOwner::releaseEverywhere(const void* window) {
     for (WindowOwner* owner : owners()) {
         auto& windows = owner->windows_;
-        auto found = std::find_if(windows.begin(), windows.end(), [window](const auto& w) { return w.get() == window; });
+        auto found = std::find_if(windows.begin(), windows.end(),
+                                  [window](const auto& w) { return w.get() == window; });
         if (found == windows.end()) continue;
         const std::shared_ptr<QWidget> last = std::move(*found);  // destroyed after the list is consistent
         windows.erase(found);

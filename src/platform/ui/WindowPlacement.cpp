@@ -40,7 +40,11 @@ protected:
         const QRect inside = frame_.marginsRemoved(own);
         if (own != used_)
             QMetaObject::invokeMethod(
-                window_, [window, inside] { if (window) window->setGeometry(inside); }, Qt::QueuedConnection);
+                window_,
+                [window, inside] {
+                    if (window) window->setGeometry(inside);
+                },
+                Qt::QueuedConnection);
         deleteLater();
         return false;
     }

@@ -33,15 +33,18 @@ public:
 };
 
 QWidget* ownerOf(const QWidget& window) {
-    if (window.isModal() || qobject_cast<const QMenu*>(&window) || qobject_cast<const QMenuBar*>(&window)) return nullptr;
+    if (window.isModal() || qobject_cast<const QMenu*>(&window) || qobject_cast<const QMenuBar*>(&window))
+        return nullptr;
     if (const ShortcutNote* note = ShortcutNote::of(window); note && note->owner) return note->owner->window();
     return window.parentWidget() ? window.parentWidget()->window() : nullptr;
 }
 
 void collectShortcutActions(const QList<QAction*>& actions, std::vector<QAction*>& into) {
     for (QAction* action : actions) {
-        if (QMenu* menu = action->menu()) collectShortcutActions(menu->actions(), into);
-        else if (!action->shortcuts().isEmpty()) into.push_back(action);
+        if (QMenu* menu = action->menu())
+            collectShortcutActions(menu->actions(), into);
+        else if (!action->shortcuts().isEmpty())
+            into.push_back(action);
     }
 }
 

@@ -115,7 +115,7 @@ pid_t startOpener(const std::string& url, std::string* reason) {
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attributes, &none);  // the program's blocked signals are not the opener's
+    posix_spawnattr_setsigmask(&attributes, &none);    // the program's blocked signals are not the opener's
     posix_spawnattr_setsigdefault(&attributes, &all);  // nor are the signals it ignores
     std::string program = "xdg-open";
     std::string argument = url;

@@ -3,7 +3,8 @@
  * exception, another type, a program that ran out of memory). Each expression runs in a heap of its own, made
  * for it and destroyed after it, so nothing one expression defines is seen by the next. The parent enforces the
  * time limit by killing this process; the memory of each heap is capped here, and the process's address space
- * by setrlimit. The first line written is "ready". The process ends at the end of its input and when its parent goes away. */
+ * by setrlimit. The first line written is "ready". The process ends at the end of its input and when its parent goes
+ * away. */
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -122,8 +123,7 @@ int main(void) {
         } else if (!feof(stdin)) {
             /* Too long: skip to the end of the line and refuse it. */
             int c;
-            while ((c = getchar()) != EOF && c != '\n') {
-            }
+            while ((c = getchar()) != EOF && c != '\n') {}
             fputs("x\n", stdout);
         } else {
             answer(line);

@@ -16,10 +16,18 @@ TEST(MachExceptionMapping, Table) {
         int signal;
         int signalCode;
     } cases[] = {
-        {1, 1, true, SIGSEGV, SEGV_MAPERR}, {1, 2, true, SIGBUS, BUS_ADRERR}, {2, 0, true, SIGILL, 0},
-        {3, 0, true, SIGFPE, 0},           {4, 0, false, 0, 0},              {5, 0x10000, true, SIGSYS, 0},
-        {5, 0x10001, true, SIGPIPE, 0},    {5, 0x10002, true, SIGABRT, 0},   {5, 0x10003, true, SIGKILL, 0},
-        {5, 7, true, SIGABRT, 0},          {6, 0, true, SIGTRAP, TRAP_BRKPT}, {12, 0, false, 0, 0},
+        {1, 1, true, SIGSEGV, SEGV_MAPERR},
+        {1, 2, true, SIGBUS, BUS_ADRERR},
+        {2, 0, true, SIGILL, 0},
+        {3, 0, true, SIGFPE, 0},
+        {4, 0, false, 0, 0},
+        {5, 0x10000, true, SIGSYS, 0},
+        {5, 0x10001, true, SIGPIPE, 0},
+        {5, 0x10002, true, SIGABRT, 0},
+        {5, 0x10003, true, SIGKILL, 0},
+        {5, 7, true, SIGABRT, 0},
+        {6, 0, true, SIGTRAP, TRAP_BRKPT},
+        {12, 0, false, 0, 0},
         {0, 0, false, 0, 0},
     };
     for (const Case& c : cases) {

@@ -62,8 +62,10 @@ struct MOBuilder {
         std::vector<std::string> segments;
         for (const MOSection& s : sections)
             if (std::find(segments.begin(), segments.end(), s.segment) == segments.end()) segments.push_back(s.segment);
-        if (std::find(segments.begin(), segments.end(), "__TEXT") == segments.end()) segments.insert(segments.begin(), "__TEXT");
-        if (data_first) std::stable_partition(segments.begin(), segments.end(), [](const std::string& s) { return s != "__TEXT"; });
+        if (std::find(segments.begin(), segments.end(), "__TEXT") == segments.end())
+            segments.insert(segments.begin(), "__TEXT");
+        if (data_first)
+            std::stable_partition(segments.begin(), segments.end(), [](const std::string& s) { return s != "__TEXT"; });
         bool has_symbols = !symbols.empty();
         if (has_symbols) segments.push_back("__LINKEDIT");
 
@@ -198,8 +200,8 @@ TEST(MachOBytes, ThirtyTwoBitAndSwappedImages) {
     struct Form {
         bool m64, swapped, data_first;
     };
-    for (const Form form : {Form{false, false, false}, Form{false, true, true}, Form{true, true, false},
-                            Form{true, false, true}}) {
+    for (const Form form :
+         {Form{false, false, false}, Form{false, true, true}, Form{true, true, false}, Form{true, false, true}}) {
         SCOPED_TRACE(testing::Message() << "m64 " << form.m64 << " swapped " << form.swapped << " data first "
                                         << form.data_first);
         MOBuilder b;
@@ -208,7 +210,10 @@ TEST(MachOBytes, ThirtyTwoBitAndSwappedImages) {
         b.data_first = form.data_first;
         b.cputype = form.m64 ? 0x01000007 : 7;
         b.sections = {{"__TEXT", "__text", Bytes().zeros(64)}, {"__DATA", "__data", Bytes().zeros(16)}};
-        b.symbols = {{"_local", 0x0E, 0}, {"_first", 0x0F, 0}, {"_second", 0x0F, 0}, {"_start", 0x0F, 0},
+        b.symbols = {{"_local", 0x0E, 0},
+                     {"_first", 0x0F, 0},
+                     {"_second", 0x0F, 0},
+                     {"_start", 0x0F, 0},
                      {"_thumb", 0x0F, 0, 0x0008}};
         b.build();  // lays the image out: the symbols' places follow
         uint64_t text = b.section_address["__TEXT,__text"];
@@ -277,7 +282,8 @@ TEST(MachOBytes, MalformedImagesAndTables) {
 
 TEST(MachOBytes, LazyStringsAtPageEdges) {
     long page = sysconf(_SC_PAGESIZE);
-    auto* pages = static_cast<char*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* pages = static_cast<char*>(
+        mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(pages, MAP_FAILED);
     memset(pages, 'a', 3 * page);
     pages[page + 100] = 0;  // a string from the end of page 1 into page 2
@@ -315,7 +321,7 @@ TEST(MachOBytes, LazyStringsAtPageEdges) {
 Bytes unwindInfo(uint32_t page_kind_override = 0) {
     Bytes s;
     s.u32(1).u32(28).u32(2).u32(36).u32(0).u32(36).u32(3);  // header
-    s.u32(0x01000000).u32(0x02010000);                     // common encodings at 28
+    s.u32(0x01000000).u32(0x02010000);                      // common encodings at 28
     // index at 36: three entries of 12 bytes
     size_t index = s.size();
     s.zeros(36);
@@ -344,13 +350,11 @@ TEST(CompactUnwindTable, TwoLevelLookup) {
         uint32_t function, encoding;
     };
     const Case cases[] = {
-        {0xFF, FMCRASH_ENOTFOUND, 0, 0},      // below the first function
-        {0x100, 0, 0x100, 0x0A000000},        {0x13F, 0, 0x100, 0x0A000000},
-        {0x140, 0, 0x140, 0x0B000000},        {0x1FF, 0, 0x140, 0x0B000000},
-        {0x200, 0, 0x200, 0x01000000},        // a common encoding
-        {0x240, 0, 0x240, 0x0C000000},        // index = common count: the page's first
-        {0x2FF, 0, 0x280, 0x0D000000},
-        {0x5000, 0, 0x280, 0x0D000000},       // beyond the sentinel: the last entry
+        {0xFF, FMCRASH_ENOTFOUND, 0, 0},  // below the first function
+        {0x100, 0, 0x100, 0x0A000000},   {0x13F, 0, 0x100, 0x0A000000},  {0x140, 0, 0x140, 0x0B000000},
+        {0x1FF, 0, 0x140, 0x0B000000},   {0x200, 0, 0x200, 0x01000000},   // a common encoding
+        {0x240, 0, 0x240, 0x0C000000},                                    // index = common count: the page's first
+        {0x2FF, 0, 0x280, 0x0D000000},   {0x5000, 0, 0x280, 0x0D000000},  // beyond the sentinel: the last entry
     };
     for (const Case& c : cases) {
         uint32_t function = 0, encoding = 0;
@@ -405,14 +409,38 @@ TEST(CompactUnwindTable, EncodingsAndRegisterPermutations) {
     };
     const Case cases[] = {
         {FMCRASH_CPU_TYPE_X86_64, 0x00000000, 0, FMCRASH_ASYNC_CFE_TYPE_NONE, 0, 0, N, {}},
-        {FMCRASH_CPU_TYPE_X86_64, 0x01020008, 0, FMCRASH_ASYNC_CFE_TYPE_FRAME_PTR, uint64_t(-16), 0, N,
+        {FMCRASH_CPU_TYPE_X86_64,
+         0x01020008,
+         0,
+         FMCRASH_ASYNC_CFE_TYPE_FRAME_PTR,
+         uint64_t(-16),
+         0,
+         N,
          {N, FMCRASH_X86_64_RBX}},
-        {FMCRASH_CPU_TYPE_X86_64, 0x01030161, 0, FMCRASH_ASYNC_CFE_TYPE_FRAME_PTR, uint64_t(-24), 0, N,
+        {FMCRASH_CPU_TYPE_X86_64,
+         0x01030161,
+         0,
+         FMCRASH_ASYNC_CFE_TYPE_FRAME_PTR,
+         uint64_t(-24),
+         0,
+         N,
          {FMCRASH_X86_64_RBX, FMCRASH_X86_64_R14, FMCRASH_X86_64_R15}},
-        {FMCRASH_CPU_TYPE_X86_64, 0x02051800, 0, FMCRASH_ASYNC_CFE_TYPE_FRAMELESS_IMMD, 40, 0, N,
+        {FMCRASH_CPU_TYPE_X86_64,
+         0x02051800,
+         0,
+         FMCRASH_ASYNC_CFE_TYPE_FRAMELESS_IMMD,
+         40,
+         0,
+         N,
          {FMCRASH_X86_64_RBX, FMCRASH_X86_64_R12, FMCRASH_X86_64_R13, FMCRASH_X86_64_R14, FMCRASH_X86_64_R15,
           FMCRASH_X86_64_RBP}},
-        {FMCRASH_CPU_TYPE_X86_64, 0x03044400, 0, FMCRASH_ASYNC_CFE_TYPE_FRAMELESS_INDIRECT, 4, 16, N,
+        {FMCRASH_CPU_TYPE_X86_64,
+         0x03044400,
+         0,
+         FMCRASH_ASYNC_CFE_TYPE_FRAMELESS_INDIRECT,
+         4,
+         16,
+         N,
          {FMCRASH_X86_64_RBX}},
         {FMCRASH_CPU_TYPE_X86_64, 0x04001234, 0, FMCRASH_ASYNC_CFE_TYPE_DWARF, 0x1234, 0, N, {}},
         {FMCRASH_CPU_TYPE_X86_64, 0x05000000, FMCRASH_ENOTSUP, FMCRASH_ASYNC_CFE_TYPE_NONE, 0, 0, N, {}},
@@ -445,9 +473,15 @@ TEST(CompactUnwindTable, EncodingsAndRegisterPermutations) {
         std::vector<uint32_t> numbers;
     };
     const Permutation permutations[] = {
-        {0, 6, 0, {1, 2, 3, 4, 5, 6}}, {719, 6, 0, {6, 5, 4, 3, 2, 1}}, {720, 6, FMCRASH_EINVAL, {}},
-        {119, 5, 0, {1, 6, 5, 4, 3}},  {5, 1, 0, {6}},                  {6, 1, FMCRASH_EINVAL, {}},
-        {7, 2, 0, {2, 4}},             {23, 3, 0, {2, 1, 6}},            {0, 0, 0, {}},
+        {0, 6, 0, {1, 2, 3, 4, 5, 6}},
+        {719, 6, 0, {6, 5, 4, 3, 2, 1}},
+        {720, 6, FMCRASH_EINVAL, {}},
+        {119, 5, 0, {1, 6, 5, 4, 3}},
+        {5, 1, 0, {6}},
+        {6, 1, FMCRASH_EINVAL, {}},
+        {7, 2, 0, {2, 4}},
+        {23, 3, 0, {2, 1, 6}},
+        {0, 0, 0, {}},
         {0, 7, FMCRASH_EINVAL, {}},
     };
     for (const Permutation& p : permutations) {
@@ -490,7 +524,7 @@ TEST(CompactUnwindTable, ApplyingEntries) {
     EXPECT_EQ(reg(next, FMCRASH_X86_64_RBP), 0x1004u);
     EXPECT_EQ(reg(next, FMCRASH_X86_64_RIP), 0x1005u);
     EXPECT_EQ(reg(next, FMCRASH_X86_64_RSP), sp + 8 * 6);
-    EXPECT_EQ(reg(next, FMCRASH_X86_64_RBX), 0x1003u);  // fp - 16 + 8
+    EXPECT_EQ(reg(next, FMCRASH_X86_64_RBX), 0x1003u);                            // fp - 16 + 8
     EXPECT_FALSE(fmcrash_async_thread_state_has_reg(&next, FMCRASH_X86_64_RAX));  // volatile
 
     // Frameless, count 6 and permutation 0: rbx, r12, r13, r14, r15, rbp from the lowest address.
@@ -504,7 +538,7 @@ TEST(CompactUnwindTable, ApplyingEntries) {
     for (int i = 0; i < 6; i++) EXPECT_EQ(reg(next, order[i]), 0x1001u + i) << i;
 
     // Frameless indirect: the stack size is read from the function's code, plus 8 x bits 13-15.
-    Bytes code = Bytes().u8(0x53).u8(0x48).u8(0x81).u8(0xEC).u32(32).u8(0xC3);  // push rbx; sub rsp, 32
+    Bytes code = Bytes().u8(0x53).u8(0x48).u8(0x81).u8(0xEC).u32(32).u8(0xC3);                // push rbx; sub rsp, 32
     ASSERT_EQ(fmcrash_async_cfe_entry_init(&entry, FMCRASH_CPU_TYPE_X86_64, 0x03044400), 0);  // +16, one register
     ASSERT_EQ(fmcrash_async_cfe_entry_apply(fmcrash_task_self(), code.address(), &frameless, &entry, &next), 0);
     EXPECT_EQ(reg(next, FMCRASH_X86_64_RSP), sp + 48);

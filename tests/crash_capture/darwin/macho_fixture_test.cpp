@@ -50,9 +50,10 @@ Found lookup(const fmcrash_async_image* image, uint32_t strategy, uint64_t pc, f
 
 uint32_t loadCommandNumber(const std::string& name) {
     static const std::map<std::string, uint32_t> kNumbers = {
-        {"LC_SEGMENT_64", 0x19},     {"LC_SYMTAB", 0x2},      {"LC_DYSYMTAB", 0xB},       {"LC_ID_DYLIB", 0xD},
-        {"LC_UUID", 0x1B},           {"LC_BUILD_VERSION", 0x32}, {"LC_FUNCTION_STARTS", 0x26},
-        {"LC_DATA_IN_CODE", 0x29},   {"LC_DYLD_INFO_ONLY", 0x80000022}, {"LC_LOAD_DYLIB", 0xC}};
+        {"LC_SEGMENT_64", 0x19},      {"LC_SYMTAB", 0x2},        {"LC_DYSYMTAB", 0xB},
+        {"LC_ID_DYLIB", 0xD},         {"LC_UUID", 0x1B},         {"LC_BUILD_VERSION", 0x32},
+        {"LC_FUNCTION_STARTS", 0x26}, {"LC_DATA_IN_CODE", 0x29}, {"LC_DYLD_INFO_ONLY", 0x80000022},
+        {"LC_LOAD_DYLIB", 0xC}};
     auto it = kNumbers.find(name);
     return it == kNumbers.end() ? 0 : it->second;
 }
@@ -80,7 +81,8 @@ TEST(MachOReader, LoadCommandsSegmentsAndSectionsAgreeWithLlvmObjdump) {
     uint32_t ncmds = 0, sizeofcmds = 0;
     std::string uuid;
     bool in_section = false;
-    for (const std::string& line : splitLines(runCommand("llvm-objdump-14 --macho --private-headers " + f.image.path()).out)) {
+    for (const std::string& line :
+         splitLines(runCommand("llvm-objdump-14 --macho --private-headers " + f.image.path()).out)) {
         std::vector<std::string> w = splitWords(line);
         if (w.empty()) continue;
         if (w[0] == "MH_MAGIC_64" && w.size() >= 7) ncmds = std::stoul(w[5]), sizeofcmds = std::stoul(w[6]);
@@ -144,8 +146,8 @@ TEST(MachOReader, LoadCommandsSegmentsAndSectionsAgreeWithLlvmObjdump) {
     ASSERT_TRUE(f.record->has_uuid);
     char text[40];
     const uint8_t* u = f.record->uuid;
-    snprintf(text, sizeof(text), "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u[0], u[1], u[2],
-             u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+    snprintf(text, sizeof(text), "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", u[0], u[1],
+             u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
     EXPECT_EQ(std::string(text), uuid);
 }
 
@@ -219,8 +221,9 @@ TEST(MachOObjC, MethodNamesAgreeWithLlvmObjdump) {
         if (imp != std::string::npos && w.size() >= 3 && w[0] == "imp") imps.insert(line.substr(imp + 4));
     }
     ASSERT_EQ(classes.size(), 4u);
-    const std::string long_class = "MOAVeryLongClassNameThatGoesOnAndOnToMakeTheCombinedMethodNameLongerThanTheSymbolBuffer"
-                                   "CanHoldAtAllForSureAndThenSomeMoreCharactersBeyondThat";
+    const std::string long_class =
+        "MOAVeryLongClassNameThatGoesOnAndOnToMakeTheCombinedMethodNameLongerThanTheSymbolBuffer"
+        "CanHoldAtAllForSureAndThenSomeMoreCharactersBeyondThat";
     f.image.realize(classes.at("MOShape"), LoadedMachO::Realize::Extension);
     f.image.realize(classes.at("MOCircle"), LoadedMachO::Realize::CopiedReadOnly);
     f.image.realize(classes.at(long_class), LoadedMachO::Realize::Plain);
@@ -281,7 +284,8 @@ TEST(CompactUnwind, LookupAgreesWithLlvmObjdump) {
     ASSERT_NE(f.record, nullptr);
     std::vector<uint32_t> common;
     std::vector<std::pair<uint32_t, uint32_t>> entries;  // function offset, encoding
-    for (const std::string& line : splitLines(runCommand("llvm-objdump-14 --macho --unwind-info " + f.image.path()).out)) {
+    for (const std::string& line :
+         splitLines(runCommand("llvm-objdump-14 --macho --unwind-info " + f.image.path()).out)) {
         std::vector<std::string> w = splitWords(line);
         if (w.size() == 2 && w[0].rfind("encoding[", 0) == 0) common.push_back(static_cast<uint32_t>(hexValue(w[1])));
         size_t fn = line.find("function offset="), enc = line.find("encoding");
@@ -368,8 +372,8 @@ TEST(CompactUnwind, WalksThroughMachOCodeRunInThisProcess) {
     MachOWalk walk{&f.list, {}};
     g_macho_walk = &walk;
     EXPECT_GT(test_macho_caller(chain), 0);
-    const std::vector<std::string> expected = {"test_macho_callback", "_mo_leaf", "_mo_pushes", "_mo_framed",
-                                               "_mo_large", "_mo_chain", "test_macho_caller"};
+    const std::vector<std::string> expected = {"test_macho_callback", "_mo_leaf",  "_mo_pushes",       "_mo_framed",
+                                               "_mo_large",           "_mo_chain", "test_macho_caller"};
     auto first = std::find(walk.names.begin(), walk.names.end(), "test_macho_callback");
     ASSERT_NE(first, walk.names.end()) << ::testing::PrintToString(walk.names);
     ASSERT_GE(walk.names.end() - first, static_cast<long>(expected.size())) << ::testing::PrintToString(walk.names);

@@ -18,9 +18,9 @@
 
 struct MachOFixtures {
     std::string dir;
-    std::string all;     // C functions, aliases and Objective-C classes
-    std::string plain;   // the C functions and aliases only
-    std::string error;   // why they could not be built
+    std::string all;    // C functions, aliases and Objective-C classes
+    std::string plain;  // the C functions and aliases only
+    std::string error;  // why they could not be built
 };
 
 // Builds the fixtures once per process; error says why when a tool is missing or fails.
@@ -60,9 +60,9 @@ inline const MachOFixtures& machOFixtures() {
     return fixtures;
 }
 
-#define REQUIRE_MACHO_FIXTURES()                                                      \
-    do {                                                                              \
-        if (!machOFixtures().error.empty()) GTEST_SKIP() << machOFixtures().error;   \
+#define REQUIRE_MACHO_FIXTURES()                                                   \
+    do {                                                                           \
+        if (!machOFixtures().error.empty()) GTEST_SKIP() << machOFixtures().error; \
     } while (0)
 
 // A fixture image loaded into this process.
@@ -87,7 +87,8 @@ public:
             memcpy(&size, &file_[at + 4], 4);
             if (cmd == 0x19) {  // LC_SEGMENT_64
                 Segment s;
-                s.name = std::string(reinterpret_cast<const char*>(&file_[at + 8]), strnlen(reinterpret_cast<const char*>(&file_[at + 8]), 16));
+                s.name = std::string(reinterpret_cast<const char*>(&file_[at + 8]),
+                                     strnlen(reinterpret_cast<const char*>(&file_[at + 8]), 16));
                 memcpy(&s.vmaddr, &file_[at + 24], 8);
                 memcpy(&s.vmsize, &file_[at + 32], 8);
                 memcpy(&s.fileoff, &file_[at + 40], 8);
@@ -133,7 +134,9 @@ public:
     // The loaded word at a link-time address.
     uint64_t* word(uint64_t vmaddr) { return reinterpret_cast<uint64_t*>(base_ + (vmaddr - low_)); }
     template <typename T>
-    T function(uint64_t vmaddr) const { return reinterpret_cast<T>(slide_ + vmaddr); }
+    T function(uint64_t vmaddr) const {
+        return reinterpret_cast<T>(slide_ + vmaddr);
+    }
 
     // How a class is made ready, as the runtime would have it at crash time.
     enum class Realize { Plain, CopiedReadOnly, Extension, Not };

@@ -39,8 +39,7 @@ char g_callback_path[4096];
 void idle_thread() {
     g_started.fetch_add(1);
     char byte;
-    while (read(g_block[0], &byte, 1) < 0) {
-    }
+    while (read(g_block[0], &byte, 1) < 0) {}
 }
 
 void post_crash(siginfo_t*, ucontext_t*, void*) {
@@ -68,8 +67,7 @@ __attribute__((noinline)) int recurse(int depth) {
 // Waits with the others until the main thread says go, then faults.
 void crashing_thread() {
     g_started.fetch_add(1);
-    while (!g_go.load()) {
-    }
+    while (!g_go.load()) {}
     *reinterpret_cast<volatile int*>(16) = 1;
 }
 
@@ -112,7 +110,8 @@ int main(int argc, char** argv) {
     FMCrashReporterConfig config;
     config.basePath = base;
     if (mode == "symbols") config.symbolicationStrategy = 1;
-    auto reporter = FMCrashReporter::initWithApplicationIdentifier("com.tarnwick.crash/helper", "1.0", "1.0 (7)", config);
+    auto reporter = FMCrashReporter::initWithApplicationIdentifier("com.tarnwick.crash/helper", "1.0", "1.0 (7)",
+                                                                   config);
     if (!reporter) return 3;
     snprintf(g_callback_path, sizeof(g_callback_path), "%s.callback", reporter->crashReportPath().c_str());
     if (mode == "callback" || mode == "symbols") {

@@ -51,7 +51,7 @@ FM_KEEP_FRAME __attribute__((visibility("default"))) int fm_chain_d(int depth, f
 // An over-aligned local and a variable-length array: the frame is realigned. GCC realigns through a spare register
 // and gives the call-frame address and saved registers as DWARF expressions; clang keeps them relative to rbp.
 FM_KEEP_FRAME __attribute__((visibility("default"))) int fm_chain_c(int depth, fm_chain_hop hop, fm_chain_leaf leaf,
-                                                                 void* context) {
+                                                                    void* context) {
     _Alignas(64) volatile int aligned[16];
     volatile char bytes[(depth & 7) + 1];
     aligned[depth & 15] = depth;
@@ -61,7 +61,7 @@ FM_KEEP_FRAME __attribute__((visibility("default"))) int fm_chain_c(int depth, f
 }
 
 FM_KEEP_FRAME __attribute__((visibility("default"))) int fm_chain_start(int depth, fm_chain_hop hop, fm_chain_leaf leaf,
-                                                                     void* context) {
+                                                                        void* context) {
     int r = chain_static_b(depth + 1, hop, leaf, context);
     g_sink = r;
     return r * 2;

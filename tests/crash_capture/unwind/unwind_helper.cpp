@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "crash_capture/CrashReporter.h"
 #include "../helper/wait_for_threads.h"
+#include "crash_capture/CrashReporter.h"
 #include "keep_frame.h"
 
 extern "C" {

@@ -161,7 +161,8 @@ int refusedCommit() {
         log->name = "refused." + std::to_string(n);
         log->timestamp = TLUtility::currentDate();
         log->device = TLDeviceTracker::sharedInstance()->device();
-        store.saveLog(log, "Analytics", 1, [name = *log->name](bool saved) { printLine(name + (saved ? " 1" : " 0")); });
+        store.saveLog(log, "Analytics", 1,
+                      [name = *log->name](bool saved) { printLine(name + (saved ? " 1" : " 0")); });
     };
     queue->sync([&] { save(0); });
     queue->sync([] {});  // its commit
@@ -197,7 +198,8 @@ int main(int argc, char** argv) {
     group->logsDispatchQueue()->async([] {
         for (;;) pause();
     });
-    for (int i = 0; i < 3; ++i) TLAnalytics::trackEvent("before.crash", Value::Dictionary{{"index", std::to_string(i)}});
+    for (int i = 0; i < 3; ++i)
+        TLAnalytics::trackEvent("before.crash", Value::Dictionary{{"index", std::to_string(i)}});
 
     if (mode == "segv") {
         std::thread([] {
@@ -208,7 +210,10 @@ int main(int argc, char** argv) {
     } else if (mode == "throw") {
         std::thread(throwLengthError).join();
     } else if (mode == "throwlib") {
-        std::thread([] { std::vector<int> v(2); std::printf("%d\n", libraryThrow(v)); }).join();
+        std::thread([] {
+            std::vector<int> v(2);
+            std::printf("%d\n", libraryThrow(v));
+        }).join();
     }
     return 3;
 }

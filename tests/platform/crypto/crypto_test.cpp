@@ -4,15 +4,16 @@
 
 #include "platform/crypto/Crypto.h"
 #include "platform/crypto/KeyStore.h"
-#include "platform/foundation/Files.h"
 #include "platform/crypto/key_store_statuses.h"
+#include "platform/foundation/Files.h"
 
 namespace fm {
 namespace {
 
 crypto::Bytes hex(const std::string& text) {
     crypto::Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -30,7 +31,8 @@ TEST(Crypto, HashesMatchPublishedVectors) {
     EXPECT_EQ(crypto::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     // RFC 4231, test case 2.
     const std::string data = "what do ya want for nothing?";
-    EXPECT_EQ(toHex(crypto::hmacSHA256(crypto::Bytes{'J', 'e', 'f', 'e'}, reinterpret_cast<const uint8_t*>(data.data()), data.size())),
+    EXPECT_EQ(toHex(crypto::hmacSHA256(crypto::Bytes{'J', 'e', 'f', 'e'}, reinterpret_cast<const uint8_t*>(data.data()),
+                                       data.size())),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 

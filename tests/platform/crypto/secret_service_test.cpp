@@ -35,10 +35,14 @@ public:
         files::writeFile(dir_ + "/bus.conf",
                          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                         "<busconfig><type>session</type><listen>unix:path=" + sockets_.path() + "/bus</listen>"
-                         "<servicedir>" + services + "</servicedir>"
-                         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
+                         "<busconfig><type>session</type><listen>unix:path=" +
+                             sockets_.path() +
+                             "/bus</listen>"
+                             "<servicedir>" +
+                             services +
+                             "</servicedir>"
+                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
                          false);
         if (withKeyring)
             files::writeFile(services + "/org.freedesktop.secrets.service",

@@ -23,12 +23,13 @@ namespace {
 // Moves virtual time on another thread until `stop` is set, so that a timed wait on this thread can time out.
 class TimeMover {
 public:
-    TimeMover(VirtualClock& time, double step) : thread_([this, &time, step] {
-        while (!stop_) {
-            time.advance(step);
-            std::this_thread::yield();
-        }
-    }) {}
+    TimeMover(VirtualClock& time, double step)
+        : thread_([this, &time, step] {
+              while (!stop_) {
+                  time.advance(step);
+                  std::this_thread::yield();
+              }
+          }) {}
     ~TimeMover() {
         stop_ = true;
         thread_.join();
@@ -169,12 +170,15 @@ TEST(QueueTest, TimerOnSerialQueueRepeatsAndCancelsItselfFromItsHandler) {
     std::mutex timerMutex;
     {
         std::lock_guard<std::mutex> lock(timerMutex);
-        timer = DispatchTimer::start(*queue, 2.0, 1.0, [&] {
-            if (++fired == 3) {
-                std::lock_guard<std::mutex> lock(timerMutex);
-                timer->cancel();
-            }
-        }, 1.0);
+        timer = DispatchTimer::start(
+            *queue, 2.0, 1.0,
+            [&] {
+                if (++fired == 3) {
+                    std::lock_guard<std::mutex> lock(timerMutex);
+                    timer->cancel();
+                }
+            },
+            1.0);
     }
     time.advance(1.9);
     queue->sync([] {});

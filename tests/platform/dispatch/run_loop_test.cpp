@@ -93,10 +93,13 @@ TEST_F(MainLoopTest, CancelAndPerformCoalescesUntilTheCallsStop) {
     double firedAt = -1;
     const double start = clock().now();
     for (int i = 0; i < 5; ++i) {
-        cancelAndPerform(&target, "layoutArtboards", [&] {
-            ++calls;
-            firedAt = clock().now();
-        }, 0.1);
+        cancelAndPerform(
+            &target, "layoutArtboards",
+            [&] {
+                ++calls;
+                firedAt = clock().now();
+            },
+            0.1);
         EXPECT_EQ(pendingPerformRequests(&target, "layoutArtboards"), 1u);
         RunLoop::runFor(0.05);
     }
@@ -108,10 +111,14 @@ TEST_F(MainLoopTest, CancelAndPerformCoalescesUntilTheCallsStop) {
 }
 
 TEST_F(MainLoopTest, CancellingIsPerTargetAndSelector) {
-    performAfter(&target, "a", [&] { log.push_back("target a"); }, 0.1);
-    performAfter(&target, "a", [&] { log.push_back("target a again"); }, 0.2);
-    performAfter(&target, "b", [&] { log.push_back("target b"); }, 0.1);
-    performAfter(&other, "a", [&] { log.push_back("other a"); }, 0.1);
+    performAfter(
+        &target, "a", [&] { log.push_back("target a"); }, 0.1);
+    performAfter(
+        &target, "a", [&] { log.push_back("target a again"); }, 0.2);
+    performAfter(
+        &target, "b", [&] { log.push_back("target b"); }, 0.1);
+    performAfter(
+        &other, "a", [&] { log.push_back("other a"); }, 0.1);
 
     cancelPreviousPerformRequests(&target, "a");  // both of them
     EXPECT_EQ(pendingPerformRequests(&target), 1u);
@@ -119,18 +126,24 @@ TEST_F(MainLoopTest, CancellingIsPerTargetAndSelector) {
     EXPECT_EQ(log, (std::vector<std::string>{"target b", "other a"}));
 
     log.clear();
-    performAfter(&target, "a", [&] { log.push_back("a"); }, 0.1);
-    performAfter(&target, "b", [&] { log.push_back("b"); }, 0.1);
+    performAfter(
+        &target, "a", [&] { log.push_back("a"); }, 0.1);
+    performAfter(
+        &target, "b", [&] { log.push_back("b"); }, 0.1);
     cancelAll(&target);
     RunLoop::runFor(1.0);
     EXPECT_TRUE(log.empty());
 }
 
 TEST_F(MainLoopTest, DelayedCallsRunInTimeOrderThenSchedulingOrder) {
-    performAfter(&target, "late", [&] { log.push_back("late"); }, 0.2);
-    performAfter(&target, "first", [&] { log.push_back("first"); }, 0.1);
-    performAfter(&target, "second", [&] { log.push_back("second"); }, 0.1);
-    performAfter(&target, "now", [&] { log.push_back("now"); }, 0.0);
+    performAfter(
+        &target, "late", [&] { log.push_back("late"); }, 0.2);
+    performAfter(
+        &target, "first", [&] { log.push_back("first"); }, 0.1);
+    performAfter(
+        &target, "second", [&] { log.push_back("second"); }, 0.1);
+    performAfter(
+        &target, "now", [&] { log.push_back("now"); }, 0.0);
 
     drainMainQueue();  // no time passes
     EXPECT_EQ(log, (std::vector<std::string>{"now"}));
@@ -145,9 +158,12 @@ TEST_F(MainLoopTest, DelayedCallsRunInTimeOrderThenSchedulingOrder) {
 
 TEST_F(MainLoopTest, TrackingRunHoldsBackDefaultModeDelayedCalls) {
     // What runs inside a nested Tracking run, by kind of work.
-    performAfter(&target, "default", [&] { log.push_back("default"); }, 0.1);
-    performAfter(&target, "tracking", [&] { log.push_back("tracking"); }, 0.1, RunLoopMode::Tracking);
-    performAfter(&target, "common", [&] { log.push_back("common"); }, 0.1, RunLoopMode::Common);
+    performAfter(
+        &target, "default", [&] { log.push_back("default"); }, 0.1);
+    performAfter(
+        &target, "tracking", [&] { log.push_back("tracking"); }, 0.1, RunLoopMode::Tracking);
+    performAfter(
+        &target, "common", [&] { log.push_back("common"); }, 0.1, RunLoopMode::Common);
     mainQueue().after(0.1, [&] { log.push_back("main after"); });
 
     std::vector<std::string> duringTracking;
@@ -165,7 +181,8 @@ TEST_F(MainLoopTest, TrackingRunHoldsBackDefaultModeDelayedCalls) {
 }
 
 TEST_F(MainLoopTest, DefaultModeRunDoesNotRunTrackingOnlyCalls) {
-    performAfter(&target, "tracking", [&] { log.push_back("tracking"); }, 0.1, RunLoopMode::Tracking);
+    performAfter(
+        &target, "tracking", [&] { log.push_back("tracking"); }, 0.1, RunLoopMode::Tracking);
     RunLoop::runFor(1.0);
     EXPECT_TRUE(log.empty());
     RunLoop::runFor(0.0, RunLoopMode::Tracking);
@@ -180,7 +197,8 @@ TEST_F(MainLoopTest, EndOfTurnCallbacksRunOnlyAfterOutermostTurns) {
             log.push_back("nested block");
             atEndOfOutermostTurn([&] { log.push_back("end of turn 2"); });
         });
-        performAfter(&target, "nested call", [&] { log.push_back("nested call"); }, 0.1, RunLoopMode::Common);
+        performAfter(
+            &target, "nested call", [&] { log.push_back("nested call"); }, 0.1, RunLoopMode::Common);
         RunLoop::runFor(0.5, RunLoopMode::Tracking);  // nested: its turns close nothing
         EXPECT_TRUE(endOfTurnCallbacksPending());
         log.push_back("outer end");
@@ -199,10 +217,13 @@ TEST_F(MainLoopTest, MainQueueTimerOnVirtualTimeAndCancelInsideHandler) {
     std::vector<double> fired;
     std::shared_ptr<DispatchTimer> timer;
     const double start = clock().now();
-    timer = DispatchTimer::start(mainQueue(), 1.0, 0.5, [&] {
-        fired.push_back(clock().now() - start);
-        if (fired.size() == 3) timer->cancel();
-    }, 1.0);
+    timer = DispatchTimer::start(
+        mainQueue(), 1.0, 0.5,
+        [&] {
+            fired.push_back(clock().now() - start);
+            if (fired.size() == 3) timer->cancel();
+        },
+        1.0);
     RunLoop::runFor(10.0);
     EXPECT_EQ(fired, (std::vector<double>{1.0, 1.5, 2.0}));
     EXPECT_TRUE(timer->isCancelled());
@@ -246,7 +267,8 @@ TEST_F(MainLoopTest, RunForDeliversEveryFiringOfATimerOnASerialQueue) {
 
 TEST_F(MainLoopTest, RunUntilMovesVirtualTimeToDeadlinesWithinTheTimeout) {
     bool called = false;
-    performAfter(&target, "soon", [&] { called = true; }, 2.0);
+    performAfter(
+        &target, "soon", [&] { called = true; }, 2.0);
     const double start = clock().now();
     EXPECT_FALSE(runMainLoopUntil([&] { return called; }, 0.01));
     EXPECT_FALSE(called);

@@ -38,7 +38,8 @@ TEST(StreamChannel, ReadsExactlyWhatWasAskedInOrderAndThenTheEnd) {
     ASSERT_TRUE(channel);
     auto reader = [&](const std::string& name) {
         return [&log, name](bool done, const uint8_t* bytes, size_t length, int error) {
-            log.push_back(name + (done ? " done " : " part ") + std::string(reinterpret_cast<const char*>(bytes), length) +
+            log.push_back(name + (done ? " done " : " part ") +
+                          std::string(reinterpret_cast<const char*>(bytes), length) +
                           (error ? " error " + std::to_string(error) : ""));
         };
     };
@@ -52,7 +53,8 @@ TEST(StreamChannel, ReadsExactlyWhatWasAskedInOrderAndThenTheEnd) {
     pair.send("cdefgh");
     ::shutdown(pair.theirs, SHUT_WR);
     ASSERT_TRUE(RunLoop::runUntil([&] { return log.size() == 6; }, 10));
-    EXPECT_EQ(log, (std::vector<std::string>{"a part ab", "a done c", "b done defg", "c done ", "d part h", "d done "}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"a part ab", "a done c", "b done defg", "c done ", "d part h", "d done "}));
 
     // Writes complete once each; after close(false) the queued ones are cancelled, then the cleanup runs.
     std::vector<int> written;

@@ -95,7 +95,8 @@ TEST(BinaryPlist, RealsStringsAndData) {
         {"date", [](Writer& w) { return w.addDate(1.5); }, {0x33, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0}},
         {"bool", [](Writer& w) { return w.addBool(true); }, {0x09}},
         {"ascii", [](Writer& w) { return w.addString("abc"); }, {0x53, 'a', 'b', 'c'}},
-        {"long ascii", [](Writer& w) { return w.addString("0123456789abcde"); },
+        {"long ascii",
+         [](Writer& w) { return w.addString("0123456789abcde"); },
          {0x5F, 0x10, 0x0F, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e'}},
         {"utf-16", [](Writer& w) { return w.addString("é"); }, {0x61, 0x00, 0xE9}},
         {"surrogate pair", [](Writer& w) { return w.addString("😀"); }, {0x62, 0xD8, 0x3D, 0xDE, 0x00}},
@@ -266,21 +267,21 @@ TEST(BinaryPlist, MalformedContainersAreRefused) {
 
 TEST(BinaryPlist, MalformedObjectsAreRefused) {
     const std::vector<Bytes> cases = {
-        {0x0F},                         // fill byte
-        {0x70},                         // UTF-8 strings do not exist in bplist00
-        {0x15, 0, 0},                   // 32-byte integer
-        {0x12, 0, 0},                   // integer past the end
-        {0x21, 0, 0},                   // 2-byte real
-        {0x34, 0, 0, 0, 0, 0, 0, 0, 0}, // date with a bad marker
-        {0x45, 1, 2},                   // data past the end
-        {0x5F, 0x10},                   // extended count cut short
-        {0x5F, 0x20, 0x01},             // extended count that is not an integer
+        {0x0F},                                                        // fill byte
+        {0x70},                                                        // UTF-8 strings do not exist in bplist00
+        {0x15, 0, 0},                                                  // 32-byte integer
+        {0x12, 0, 0},                                                  // integer past the end
+        {0x21, 0, 0},                                                  // 2-byte real
+        {0x34, 0, 0, 0, 0, 0, 0, 0, 0},                                // date with a bad marker
+        {0x45, 1, 2},                                                  // data past the end
+        {0x5F, 0x10},                                                  // extended count cut short
+        {0x5F, 0x20, 0x01},                                            // extended count that is not an integer
         {0x5F, 0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},  // count that overflows
-        {0x62, 0, 'a', 0},              // UTF-16 past the end
-        {0xA3, 0, 0},                   // array past the end
-        {0xD2, 0, 0, 0},                // dictionary past the end
-        {0x88, 1, 0, 0, 0, 0, 0, 0, 0, 5},  // 9-byte UID with a high byte set
-        {0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},  // 16-byte integer beyond 64 bits
+        {0x62, 0, 'a', 0},                                             // UTF-16 past the end
+        {0xA3, 0, 0},                                                  // array past the end
+        {0xD2, 0, 0, 0},                                               // dictionary past the end
+        {0x88, 1, 0, 0, 0, 0, 0, 0, 0, 5},                             // 9-byte UID with a high byte set
+        {0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},        // 16-byte integer beyond 64 bits
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         Layout l;

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdlib>
-#include <set>
-#include <atomic>
 #include <dlfcn.h>
-#include <mutex>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/foundation/Files.h"
@@ -103,9 +103,10 @@ TEST(Json, WritesCompactPrettyAndRefusesWhatItCannotHold) {
     d.set("t", "tab\t\"q\" \xC3\xA9 \x01");
     d.set("list", Value::Array{Value(1), Value(2.0)});
     d.set("empty", Value::Array{});
-    EXPECT_EQ(json(Value(d)),
-              R"({"url":"http://x/y","n":-9007199254740993,"r":0.1,"f":0.1,"b":true,)"
-              R"("t":"tab\t\"q\" )" "\xC3\xA9" R"( \u0001","list":[1,2],"empty":[]})");
+    EXPECT_EQ(json(Value(d)), R"({"url":"http://x/y","n":-9007199254740993,"r":0.1,"f":0.1,"b":true,)"
+                              R"("t":"tab\t\"q\" )"
+                              "\xC3\xA9"
+                              R"( \u0001","list":[1,2],"empty":[]})");
     EXPECT_EQ(json(Value(Value::Dictionary{{"a", Value::Array{Value(1)}}}), JSONStyle::Pretty),
               "{\n  \"a\" : [\n    1\n  ]\n}");
     EXPECT_EQ(json(Value(Value::Dictionary())), "{}");
@@ -196,12 +197,14 @@ TEST_F(TempFolder, AnAtomicWriteThroughASymbolicLinkReplacesTheFileItNames) {
     const struct {
         const char* name;
         std::vector<std::pair<std::string, std::string>> links;  // (link, what it holds), made in order
-        std::string written;                                      // the path the write is given
-        std::string target;                                       // the file that must change
+        std::string written;                                     // the path the write is given
+        std::string target;                                      // the file that must change
     } cases[] = {
         {"absolute", {{"links/abs.fmd", path("real/abs.fmd")}}, "links/abs.fmd", "real/abs.fmd"},
         {"relative", {{"links/rel.fmd", "../real/rel.fmd"}}, "links/rel.fmd", "real/rel.fmd"},
-        {"chain", {{"real/hop.fmd", "chain.fmd"}, {"links/chain.fmd", "../real/hop.fmd"}}, "links/chain.fmd",
+        {"chain",
+         {{"real/hop.fmd", "chain.fmd"}, {"links/chain.fmd", "../real/hop.fmd"}},
+         "links/chain.fmd",
          "real/chain.fmd"},
         {"dangling", {{"links/new.fmd", "../real/new.fmd"}}, "links/new.fmd", "real/new.fmd"},
     };
@@ -221,8 +224,8 @@ TEST_F(TempFolder, AnAtomicWriteThroughASymbolicLinkReplacesTheFileItNames) {
     // Only the links and the files they name: no temporary left in either folder.
     EXPECT_EQ(f::contentsOfDirectory(path("links")),
               (std::optional<std::vector<std::string>>({"abs.fmd", "chain.fmd", "new.fmd", "rel.fmd"})));
-    EXPECT_EQ(f::contentsOfDirectory(path("real")), (std::optional<std::vector<std::string>>(
-                                                        {"abs.fmd", "chain.fmd", "hop.fmd", "new.fmd", "rel.fmd"})));
+    EXPECT_EQ(f::contentsOfDirectory(path("real")),
+              (std::optional<std::vector<std::string>>({"abs.fmd", "chain.fmd", "hop.fmd", "new.fmd", "rel.fmd"})));
     // The renames are made durable: the folder of the files replaced is flushed.
     struct stat real;
     ASSERT_EQ(stat(path("real").c_str(), &real), 0);
@@ -316,9 +319,9 @@ TEST_F(TempFolder, StaleTemporariesOfAtomicWritesAreRemovedAndLiveOnesKept) {
     ASSERT_EQ(unlink(tmp.c_str()), 0);
 
     ASSERT_TRUE(f::createDirectory(path("sub")));
-    for (const char* name : {".doc.fmd.fablemark-AAAAAA", ".live.fmd.fablemark-BBBBBB", ".prefs.json.fablemark-CCCCCC",
-                             "sub/.deep.fmd.fablemark-DDDDDD", ".notes", "doc.fmd", ".Plan.fmd.backup",
-                             ".Plan.fmd.Xy12Zq"})
+    for (const char* name :
+         {".doc.fmd.fablemark-AAAAAA", ".live.fmd.fablemark-BBBBBB", ".prefs.json.fablemark-CCCCCC",
+          "sub/.deep.fmd.fablemark-DDDDDD", ".notes", "doc.fmd", ".Plan.fmd.backup", ".Plan.fmd.Xy12Zq"})
         ASSERT_TRUE(f::writeFile(path(name), "partial", false));
     // A write still running holds its temporary locked.
     const int live = open(path(".live.fmd.fablemark-BBBBBB").c_str(), O_RDONLY);
@@ -396,8 +399,10 @@ TEST(Files, FoldersFollowXDGAndUserDirs) {
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_CACHE_HOME");
     setenv("HOME", oldHome.c_str(), 1);
-    if (oldConfig) setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
-    else unsetenv("XDG_CONFIG_HOME");
+    if (oldConfig)
+        setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
     f::removeItem(base);
 
     struct stat st;
@@ -429,8 +434,8 @@ TEST_F(TempFolder, UserDefaultsStoreReadAndPersist) {
         d.setDouble(2.5, "gone");
         d.removeObjectForKey("gone");
         EXPECT_TRUE(d.synchronize());
-        EXPECT_EQ(d.allKeys(), (std::vector<std::string>{"width", "data", "date", "numberKeys", "list", "flag",
-                                                         "numeric text"}));
+        EXPECT_EQ(d.allKeys(),
+                  (std::vector<std::string>{"width", "data", "date", "numberKeys", "list", "flag", "numeric text"}));
     }
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);

@@ -26,9 +26,7 @@ TEST(HugePages, LargeBuffersStartOnAHugePageBoundarySmallOnesAsUsual) {
         bool aligned;
     };
     const Case cases[] = {
-        {1000, false},
-        {kHugePageAdviceThreshold - 1, false},
-        {kHugePageAdviceThreshold, true},
+        {1000, false},     {kHugePageAdviceThreshold - 1, false}, {kHugePageAdviceThreshold, true},
         {4'000'000, true},  // a 1000 x 1000 picture, just short of 4 MB
         {9'000'001, true},
     };
@@ -99,7 +97,8 @@ TEST(HugePages, TheHeapGrowsByTheReserveAdvisedOntoHugePages) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the heap did not grow by the reserve; 11: not advised; 12: blocks damaged";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10: the heap did not grow by the reserve; 11: not advised; 12: blocks damaged";
 }
 
 TEST(HugePages, AThreadsOwnHeapIsAdvisedOntoHugePages) {

@@ -106,10 +106,10 @@ TEST(KeyedArchivePeer, PlistlibReadsOurArchives) {
     point->y = -2;
     Value::Dictionary info;
     info.set(Value(5), Value("five"));
-    info.set(Value("list"), Value({Value(1), Value(-2), Value(300), Value(70000), Value(int64_t(1) << 40),
-                                   Value(0.1f), Value(2.5), Value(true), Value("Écran ✓ 😀"),
-                                   Value::data(Value::Bytes{1, 2}), Value::date(10.5), Value(), Value(uuid),
-                                   Value(url), Value(set), Value(ordered), Value(point)}));
+    info.set(Value("list"),
+             Value({Value(1), Value(-2), Value(300), Value(70000), Value(int64_t(1) << 40), Value(0.1f), Value(2.5),
+                    Value(true), Value("Écran ✓ 😀"), Value::data(Value::Bytes{1, 2}), Value::date(10.5), Value(),
+                    Value(uuid), Value(url), Value(set), Value(ordered), Value(point)}));
     root->extra = Value(info);
 
     KeyedArchiver archiver;
@@ -135,7 +135,8 @@ TEST(KeyedArchivePeer, PlistlibReadsOurArchives) {
 
     // Every reference points into $objects; class records are shared, strings stored once.
     std::function<void(const json&)> checkRefs = [&](const json& v) {
-        if (Dump::isUid(v)) EXPECT_LT(v["$uid"].get<uint64_t>(), objects.size());
+        if (Dump::isUid(v))
+            EXPECT_LT(v["$uid"].get<uint64_t>(), objects.size());
         else if (v.is_object() || v.is_array())
             for (const auto& e : v) checkRefs(e);
     };
@@ -163,9 +164,9 @@ TEST(KeyedArchivePeer, PlistlibReadsOurArchives) {
     EXPECT_EQ(children["NS.objects"][0], children["NS.objects"][2]);
     const json& ja = d.at(children["NS.objects"][0]);
     const json& jb = d.at(children["NS.objects"][1]);
-    EXPECT_EQ(ja["parent"], top["root"]);  // conditional, resolved: the root is archived
+    EXPECT_EQ(ja["parent"], top["root"]);          // conditional, resolved: the root is archived
     EXPECT_EQ(jb["friend"], json({{"$uid", 0}}));  // conditional, never archived: $null
-    EXPECT_EQ(ja["opacity"], double(0.1f));  // a 4-byte real
+    EXPECT_EQ(ja["opacity"], double(0.1f));        // a 4-byte real
     EXPECT_EQ(ja["scale"], 0.1);
     EXPECT_FALSE(r.contains("opacity"));
 

@@ -133,13 +133,36 @@ TEST_F(KeyedArchiveTest, PlainValuesRoundTrip) {
                              {Value("empty"), Value(Value::Dictionary())}};
 
     const Value cases[] = {
-        Value(true), Value(false), Value(0), Value(255), Value(256), Value(65536), Value(int64_t(1) << 40),
-        Value(-1), Value(std::numeric_limits<int64_t>::min()), Value(std::numeric_limits<int64_t>::max()),
-        Value(0.1f), Value(0.1), Value(-0.0), Value(std::numeric_limits<double>::infinity()), Value(""),
-        Value("plain ascii"), Value("Écran ✓ 😀 — long enough to need an extended count"),
-        Value::data(Value::Bytes{}), Value::data(Value::Bytes{0, 1, 0xFF}), Value::date(-12.5),
-        Value(Value::Array{}), Value({Value(1), Value({Value("deep")})}), Value(numberKeyed), Value(nested),
-        Value(uuid), Value(url), Value(bareUrl), Value(set), Value(ordered), Value(point),
+        Value(true),
+        Value(false),
+        Value(0),
+        Value(255),
+        Value(256),
+        Value(65536),
+        Value(int64_t(1) << 40),
+        Value(-1),
+        Value(std::numeric_limits<int64_t>::min()),
+        Value(std::numeric_limits<int64_t>::max()),
+        Value(0.1f),
+        Value(0.1),
+        Value(-0.0),
+        Value(std::numeric_limits<double>::infinity()),
+        Value(""),
+        Value("plain ascii"),
+        Value("Écran ✓ 😀 — long enough to need an extended count"),
+        Value::data(Value::Bytes{}),
+        Value::data(Value::Bytes{0, 1, 0xFF}),
+        Value::date(-12.5),
+        Value(Value::Array{}),
+        Value({Value(1), Value({Value("deep")})}),
+        Value(numberKeyed),
+        Value(nested),
+        Value(uuid),
+        Value(url),
+        Value(bareUrl),
+        Value(set),
+        Value(ordered),
+        Value(point),
     };
     for (const Value& v : cases) {
         Value back = roundTrip(v);
@@ -249,8 +272,8 @@ TEST_F(KeyedArchiveTest, WrongKindsAreErrors) {
         auto u = open(bytes);
         c.read(*u);
         ASSERT_TRUE(u->error()) << c.what;
-        EXPECT_NE(u->error()->failureReason.find(c.reason), std::string::npos) << c.what << ": "
-                                                                               << u->error()->failureReason;
+        EXPECT_NE(u->error()->failureReason.find(c.reason), std::string::npos)
+            << c.what << ": " << u->error()->failureReason;
     }
 }
 
@@ -331,7 +354,7 @@ TEST_F(KeyedArchiveTest, ConditionalObjects) {
     auto root = make<TNode>();
     auto first = make<TNode>(), second = make<TNode>(), target = make<TNode>();
     target->name = "target";
-    first->friendObject = target;  // conditional, before target is archived
+    first->friendObject = target;   // conditional, before target is archived
     second->friendObject = target;  // conditional, after
     root->children = {first, target, second};
     u = open(KeyedArchiver::archivedData(Value(root)));
@@ -460,12 +483,13 @@ TEST_F(KeyedArchiveTest, DataViewsPointIntoTheArchive) {
     auto object = [&](uint64_t cls, bplist::Writer::Ref bytes) {
         return raw.w.addUID(raw.add(raw.dict({{"$class", raw.w.addUID(cls)}, {"NS.data", bytes}})));
     };
-    raw.top("plain", raw.w.addUID(raw.add(raw.w.addData(png, sizeof png))));           // as our archiver writes it
-    raw.top("inline", raw.w.addData(png, sizeof png));                                  // as encodeBytes writes it
+    raw.top("plain", raw.w.addUID(raw.add(raw.w.addData(png, sizeof png))));  // as our archiver writes it
+    raw.top("inline", raw.w.addData(png, sizeof png));                        // as encodeBytes writes it
     raw.top("object", object(data, raw.w.addUID(raw.add(raw.w.addData(png, sizeof png)))));
     raw.top("mutable", object(mutableData, raw.w.addData(png, sizeof png)));
     raw.top("nullBytes", object(data, raw.w.addUID(0)));
-    raw.top("string", raw.w.addUID(raw.add(raw.dict({{"$class", raw.w.addUID(string)}, {"NS.string", raw.w.addString("x")}}))));
+    raw.top("string",
+            raw.w.addUID(raw.add(raw.dict({{"$class", raw.w.addUID(string)}, {"NS.string", raw.w.addString("x")}}))));
     raw.top("text", raw.w.addUID(raw.add(raw.w.addString("png"))));
     raw.top("nil", raw.w.addUID(0));
     raw.top("number", raw.w.addInteger(7));
@@ -483,7 +507,8 @@ TEST_F(KeyedArchiveTest, DataViewsPointIntoTheArchive) {
     const auto nullBytes = (*u)->dataViewForKey("nullBytes");
     ASSERT_TRUE(nullBytes);
     EXPECT_TRUE(nullBytes->empty());
-    for (const char* key : {"string", "text", "nil", "number", "absent"}) EXPECT_FALSE((*u)->dataViewForKey(key)) << key;
+    for (const char* key : {"string", "text", "nil", "number", "absent"})
+        EXPECT_FALSE((*u)->dataViewForKey(key)) << key;
     EXPECT_FALSE((*u)->error());
     // The copying reader answers views of its own copy.
     auto copied = KeyedUnarchiver::fromData(bytes);
@@ -500,8 +525,9 @@ TEST_F(KeyedArchiveTest, DataViewsPointIntoTheArchive) {
     auto add = [&](uint64_t cls, const std::string& text, bool classFirst) {
         const auto data = objects.w.addUID(objects.add(objects.w.addData(text.data(), text.size())));
         const auto classRef = objects.w.addUID(cls);
-        return objects.add(classFirst ? objects.dict({{"$class", classRef}, {"bytes", data}})
-                                      : objects.dict({{"bytes", data}, {"name", objects.w.addString("n")}, {"$class", classRef}}));
+        return objects.add(
+            classFirst ? objects.dict({{"$class", classRef}, {"bytes", data}})
+                       : objects.dict({{"bytes", data}, {"name", objects.w.addString("n")}, {"$class", classRef}}));
     };
     add(picture, "first", true);
     add(other, "not a picture", true);
@@ -600,7 +626,9 @@ TEST_F(KeyedArchiveTest, DamagedArchives) {
          },
          "key that is null or a collection"},
         {"object without a class",
-         [](RawArchive& r) { r.top("root", r.w.addUID(r.add(r.dict({{"name", r.w.addUID(0)}})))); },
+         [](RawArchive& r) {
+             r.top("root", r.w.addUID(r.add(r.dict({{"name", r.w.addUID(0)}}))));
+         },
          "it has no class"},
         {"class that is not a class record",
          [&](RawArchive& r) {
@@ -641,7 +669,7 @@ TEST_F(KeyedArchiveTest, DamagedArchives) {
              r.top("root", r.w.addUID(object(r, cls, {{"NS.uuidbytes", r.w.addData("abc", 3)}})));
          },
          "damaged UUID"},
-        {"a size value", 
+        {"a size value",
          [&](RawArchive& r) {
              uint64_t cls = r.classRecord({"NSValue", "NSObject"});
              r.top("root", r.w.addUID(object(r, cls, {{"NS.special", r.w.addInteger(2)}})));

@@ -11,9 +11,8 @@
 namespace fm::testing {
 
 inline const std::set<std::string>& valueClasses() {
-    static const std::set<std::string> s = {"NSArray",  "NSDictionary", "NSString", "NSNumber",     "NSData",
-                                            "NSDate",   "NSSet",        "NSOrderedSet", "NSUUID", "NSURL",
-                                            "NSValue",  "NSNull"};
+    static const std::set<std::string> s = {"NSArray", "NSDictionary", "NSString", "NSNumber", "NSData",  "NSDate",
+                                            "NSSet",   "NSOrderedSet", "NSUUID",   "NSURL",    "NSValue", "NSNull"};
     return s;
 }
 

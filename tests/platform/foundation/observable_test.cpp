@@ -394,9 +394,8 @@ TEST(Observable, NestedPairsAndRemovalDuringNotice) {
 
     // An observer that removes another one during a notice: the removed one hears nothing more.
     Recorder second;
-    std::shared_ptr<KVOFunctionObserver> remover = KVOFunctionObserver::make([&](auto&&...) {
-        a->removeObserver(second.observer.get(), "name");
-    });
+    std::shared_ptr<KVOFunctionObserver> remover = KVOFunctionObserver::make(
+        [&](auto&&...) { a->removeObserver(second.observer.get(), "name"); });
     a->addObserver(remover, "name", 0);
     a->addObserver(second.observer, "name", 0);
     a->setName("z");
@@ -474,8 +473,10 @@ public:
         return Node::valueForKey(key);
     }
     void observeValueForKeyPath(const std::string&, Observable*, const KVOChange& change, void*) override {
-        if (change.isPrior) willChangeValueForKey("size");
-        else didChangeValueForKey("size");
+        if (change.isPrior)
+            willChangeValueForKey("size");
+        else
+            didChangeValueForKey("size");
     }
 };
 }  // namespace

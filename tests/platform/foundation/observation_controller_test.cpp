@@ -28,7 +28,9 @@ class Watcher : public KVOObserver {
 public:
     std::vector<std::string> calls;
     std::vector<void*> contexts;
-    void changed(const Value::Dictionary& change, Observable*) { calls.push_back("action " + change.get("new").description()); }
+    void changed(const Value::Dictionary& change, Observable*) {
+        calls.push_back("action " + change.get("new").description());
+    }
     void observeValueForKeyPath(const std::string& keyPath, Observable*, const KVOChange&, void* context) override {
         calls.push_back("context " + keyPath);
         contexts.push_back(context);
@@ -178,6 +180,5 @@ TEST(FMObservationController, PlainPointerObserverAndDescription) {
     kvo.observe(model, "count", KVOOptionNew | KVOOptionOld, &Watcher::changed);
     model->setCount(4);
     EXPECT_EQ(watcher.calls, std::vector<std::string>{"action 4"});
-    EXPECT_NE(kvo.description().find("NSKeyValueObservingOptionNew|NSKeyValueObservingOptionOld"),
-              std::string::npos);
+    EXPECT_NE(kvo.description().find("NSKeyValueObservingOptionNew|NSKeyValueObservingOptionOld"), std::string::npos);
 }

@@ -82,8 +82,10 @@ TEST(Text, UTF16CountingAndCutting) {
     EXPECT_EQ(toUTF16(s).size(), 5u);
     EXPECT_EQ(fromUTF16(u"x\xD800y"), "x\xEF\xBF\xBDy");  // lone surrogate
     // Invalid UTF-8 counts one unit per bad byte and is repaired on request.
-    EXPECT_EQ(utf16Length("a\xFF" "b"), 3u);
-    EXPECT_FALSE(isValidUTF8("a\xC0\x80"));  // overlong
+    EXPECT_EQ(utf16Length("a\xFF"
+                          "b"),
+              3u);
+    EXPECT_FALSE(isValidUTF8("a\xC0\x80"));     // overlong
     EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));  // encoded surrogate
     EXPECT_TRUE(isValidUTF8("\xEF\xBF\xBD" + emoji));
     EXPECT_EQ(sanitizedUTF8("a\xFF"), "a\xEF\xBF\xBD");
@@ -112,9 +114,9 @@ TEST(Text, ISO8601) {
 
 TEST(Text, ByteCountsInFileStyle) {
     const std::pair<int64_t, const char*> cases[] = {
-        {0, "Zero KB"},          {1, "1 byte"},         {999, "999 bytes"},      {1000, "1 KB"},
-        {1499, "1 KB"},          {12345, "12 KB"},      {999999, "1 MB"},        {1000000, "1 MB"},
-        {1234567, "1.2 MB"},     {1250000000, "1.25 GB"}, {5000000000000, "5 TB"}, {-2000, "-2 KB"},
+        {0, "Zero KB"},      {1, "1 byte"},           {999, "999 bytes"},      {1000, "1 KB"},
+        {1499, "1 KB"},      {12345, "12 KB"},        {999999, "1 MB"},        {1000000, "1 MB"},
+        {1234567, "1.2 MB"}, {1250000000, "1.25 GB"}, {5000000000000, "5 TB"}, {-2000, "-2 KB"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(byteCountString(bytes), text) << bytes;
 }
@@ -138,8 +140,12 @@ TEST(Strings, Increment) {
         {"Layer 007", "Layer 8"},
         {" 5", " 6"},
         {"5", "5 2"},
-        {"Layer\xC2\xA0" "3", "Layer 4"},          // no-break space counts as white space
-        {"Layer\xE3\x80\x80" "3", "Layer 4"},      // ideographic space
+        {"Layer\xC2\xA0"
+         "3",
+         "Layer 4"},  // no-break space counts as white space
+        {"Layer\xE3\x80\x80"
+         "3",
+         "Layer 4"},  // ideographic space
         {"Ebene 99999999999999999999", "Ebene 100000000000000000000"},
         {"Name 2 ", "Name 2  2"},
     };
@@ -156,8 +162,8 @@ TEST(Strings, PatternsAndUniqueNames) {
     EXPECT_EQ(regex("Build 12AB", "build (\\d+)"), std::optional<std::string>("12"));
     EXPECT_FALSE(regex("Build", "build (\\d+)"));
     EXPECT_FALSE(regex("Build 12", "build \\d+"));  // no group
-    EXPECT_FALSE(regex("x", "("));                   // invalid pattern
-    EXPECT_FALSE(regex("ab", "a(x)?b"));             // group did not take part
+    EXPECT_FALSE(regex("x", "("));                  // invalid pattern
+    EXPECT_FALSE(regex("ab", "a(x)?b"));            // group did not take part
 
     EXPECT_EQ(urlEncoded("a b"), "a%20b");
     EXPECT_EQ(urlEncoded("AZaz09"), "AZaz09");

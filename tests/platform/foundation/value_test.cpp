@@ -20,9 +20,14 @@ TEST(Value, NumbersCompareNumericallyAcrossKinds) {
         Value a, b;
         bool equal;
     } cases[] = {
-        {Value(1), Value(1.0), true},   {Value(true), Value(1), true},     {Value(false), Value(0.0), true},
-        {Value(2), Value(2.5), false},  {Value(1.5f), Value(1.5), true},   {Value("1"), Value(1), false},
-        {Value(), Value(nullptr), true}, {Value(int64_t(1) << 62), Value((int64_t(1) << 62) + 1), false},
+        {Value(1), Value(1.0), true},
+        {Value(true), Value(1), true},
+        {Value(false), Value(0.0), true},
+        {Value(2), Value(2.5), false},
+        {Value(1.5f), Value(1.5), true},
+        {Value("1"), Value(1), false},
+        {Value(), Value(nullptr), true},
+        {Value(int64_t(1) << 62), Value((int64_t(1) << 62) + 1), false},
         // Integers and reals compare exactly, never through a rounded conversion.
         {Value((int64_t(1) << 53) + 1), Value(9007199254740992.0), false},
         {Value(int64_t(1) << 53), Value(9007199254740992.0), true},

@@ -87,8 +87,9 @@ TEST(GLContext, RendersIntoAFramebufferWithoutASurface) {
 TEST(GLContext, NestedPairsRestoreWhatWasCurrent) {
     // Another context of our own is current; pushes replace it and pops bring it back.
     EGLDisplay display = fablemarkEGLDisplay();
-    const EGLint attribs[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
-                              EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+    const EGLint attribs[] = {
+        EGL_CONTEXT_MAJOR_VERSION,           3,       EGL_CONTEXT_MINOR_VERSION, 3, EGL_CONTEXT_OPENGL_PROFILE_MASK,
+        EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
     eglBindAPI(EGL_OPENGL_API);
     EGLContext own = eglCreateContext(display, fablemarkEGLConfig(), globalGLContext(), attribs);
     ASSERT_NE(own, EGL_NO_CONTEXT);

@@ -88,8 +88,8 @@ TEST(Bitmap, CairoSurfacesConvertBothWays) {
     cairo_surface_flush(s);
 
     Bitmap b = bitmapFromCairoARGB32(cairo_image_surface_get_data(s), 3, 2, cairo_image_surface_get_stride(s));
-    EXPECT_EQ(b.tightBytes(), (std::vector<uint8_t>{128, 0, 0, 128, 0, 0, 0, 0, 0, 0, 0, 0,  //
-                                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255}));
+    EXPECT_EQ(b.tightBytes(), (std::vector<uint8_t>{128, 0, 0, 128, 0, 0, 0, 0, 0, 0, 0,   0,  //
+                                                    0,   0, 0, 0,   0, 0, 0, 0, 0, 0, 255, 255}));
 
     // Back into a fresh surface: cairo reads the same pixels.
     cairo_surface_t* t = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 3, 2);
@@ -117,7 +117,8 @@ TEST(Bitmap, AreaScalingIsExactAndPremultiplied) {
 
     // Upscaling repeats pixels; an empty source gives a transparent bitmap, a zero target an empty one.
     Bitmap one = pixels(1, 1, {1, 2, 3, 4});
-    EXPECT_EQ(scaleBitmap(one, 2, 2).tightBytes(), (std::vector<uint8_t>{1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4}));
+    EXPECT_EQ(scaleBitmap(one, 2, 2).tightBytes(),
+              (std::vector<uint8_t>{1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4}));
     Bitmap fromEmpty = scaleBitmap(Bitmap::make(0, 5), 2, 1);
     EXPECT_EQ(fromEmpty.tightBytes(), std::vector<uint8_t>(8, 0));
     EXPECT_TRUE(scaleBitmap(one, 0, 3).empty());

@@ -21,10 +21,11 @@ TEST(Blur, MatchesTheGaussianOfASquare) {
         for (int y = margin; y < margin + side; ++y)
             for (int x = margin; x < margin + side; ++x) alpha[size_t(y * stride + x)] = 255;
         gaussianBlurAlpha(alpha.data(), size, size, size_t(stride), sigma);
-        auto spread = [&](double p) {  // the blurred edge profile at pixel centre p, square from margin to margin + side
-            auto phi = [](double v) { return 0.5 * std::erfc(-v / std::sqrt(2.0)); };
-            return phi((margin + side - p) / sigma) - phi((margin - p) / sigma);
-        };
+        auto spread =
+            [&](double p) {  // the blurred edge profile at pixel centre p, square from margin to margin + side
+                auto phi = [](double v) { return 0.5 * std::erfc(-v / std::sqrt(2.0)); };
+                return phi((margin + side - p) / sigma) - phi((margin - p) / sigma);
+            };
         int worst = 0;
         for (int y = 0; y < size; ++y)
             for (int x = 0; x < size; ++x) {

@@ -44,8 +44,8 @@ TEST(Colour, SpacesByNameAndByProfile) {
     shortDeclared[2] = 1;  // declares more bytes than there are
     std::vector<uint8_t> noSignature = fakeProfile("RGB ", 0);
     noSignature[36] = 'x';
-    for (const auto& bad : {std::vector<uint8_t>{}, std::vector<uint8_t>(100, 0), shortDeclared, noSignature,
-                            fakeProfile("HSV ", 0)})
+    for (const auto& bad :
+         {std::vector<uint8_t>{}, std::vector<uint8_t>(100, 0), shortDeclared, noSignature, fakeProfile("HSV ", 0)})
         EXPECT_EQ(CGColorSpaceCreateWithICCData(bad), nullptr);
 }
 
@@ -55,19 +55,21 @@ TEST(Colour, MatchingTreatsRGBSpacesAsSRGBAndSpreadsGrey) {
     EXPECT_EQ(CGColorCreateCopyByMatchingToColorSpace(srgb, c), c);  // same object
 
     const double p3[4] = {0.1, 0.2, 0.3, 0.4};
-    CGColorRef fromP3 =
-        CGColorCreateCopyByMatchingToColorSpace(srgb, CGColorCreate(CGColorSpaceCreateWithName("kCGColorSpaceDisplayP3"), p3, 4));
+    CGColorRef fromP3 = CGColorCreateCopyByMatchingToColorSpace(
+        srgb, CGColorCreate(CGColorSpaceCreateWithName("kCGColorSpaceDisplayP3"), p3, 4));
     ASSERT_TRUE(fromP3);
     EXPECT_EQ(fromP3->space, srgb);
     EXPECT_EQ(fromP3->components, (std::vector<double>{0.1, 0.2, 0.3, 0.4}));
 
     const double grey[2] = {0.25, 0.5};
-    CGColorRef fromGrey = CGColorCreateCopyByMatchingToColorSpace(srgb, CGColorCreate(CGColorSpaceCreateDeviceGray(), grey, 2));
+    CGColorRef fromGrey = CGColorCreateCopyByMatchingToColorSpace(srgb, CGColorCreate(CGColorSpaceCreateDeviceGray(),
+                                                                                      grey, 2));
     ASSERT_TRUE(fromGrey);
     EXPECT_EQ(fromGrey->components, (std::vector<double>{0.25, 0.25, 0.25, 0.5}));
 
     const double cmyk[5] = {0, 0, 0, 1, 1};
-    EXPECT_EQ(CGColorCreateCopyByMatchingToColorSpace(srgb, CGColorCreate(CGColorSpaceCreateWithName("kCGColorSpaceGenericCMYK"), cmyk, 5)),
+    EXPECT_EQ(CGColorCreateCopyByMatchingToColorSpace(
+                  srgb, CGColorCreate(CGColorSpaceCreateWithName("kCGColorSpaceGenericCMYK"), cmyk, 5)),
               nullptr);
 
     // A colour needs the space's components plus alpha.
@@ -75,15 +77,20 @@ TEST(Colour, MatchingTreatsRGBSpacesAsSRGBAndSpreadsGrey) {
     EXPECT_EQ(CGColorCreate(nullptr, p3, 4), nullptr);
     EXPECT_EQ(CGColorGetNumberOfComponents(c), 4u);
     EXPECT_TRUE(CGColorEqualToColor(c, CGColorCreateSRGB(0.5, 0.2, 1.0, 0.0)));
-    EXPECT_FALSE(CGColorEqualToColor(c, CGColorCreate(CGColorSpaceCreateDeviceRGB(), std::vector<double>{0.5, 0.2, 1.0, 0.0})));
+    EXPECT_FALSE(
+        CGColorEqualToColor(c, CGColorCreate(CGColorSpaceCreateDeviceRGB(), std::vector<double>{0.5, 0.2, 1.0, 0.0})));
 }
 
 TEST(Colour, HueSaturationBrightness) {
     struct Case {
         double r, g, b, h, s, v;
     } cases[] = {
-        {1, 0, 0, 0, 1, 1},          {0, 1, 0, 1.0 / 3, 1, 1},  {0, 0, 1, 2.0 / 3, 1, 1},
-        {1, 0, 1, 5.0 / 6, 1, 1},    {0.5, 0.5, 0.5, 0, 0, 0.5}, {0, 0, 0, 0, 0, 0},
+        {1, 0, 0, 0, 1, 1},
+        {0, 1, 0, 1.0 / 3, 1, 1},
+        {0, 0, 1, 2.0 / 3, 1, 1},
+        {1, 0, 1, 5.0 / 6, 1, 1},
+        {0.5, 0.5, 0.5, 0, 0, 0.5},
+        {0, 0, 0, 0, 0, 0},
         {0.68, 0.2992, 0.52768, 0.9, 0.56, 0.68},
     };
     for (const Case& c : cases) {

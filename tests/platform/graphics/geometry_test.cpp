@@ -19,8 +19,8 @@ void expectRect(const CGRect& r, double x, double y, double w, double h) {
 TEST(Geometry, RoundHalfAwayFromZero) {
     struct Case {
         double in, out;
-    } cases[] = {{2.5, 3},  {-2.5, -3}, {0.49999999999999994, 0}, {-0.5, -1}, {1.4999999999999998, 1},
-                 {0, 0},    {-0.0, 0},  {7, 7},                   {-7.5, -8}};
+    } cases[] = {{2.5, 3}, {-2.5, -3}, {0.49999999999999994, 0}, {-0.5, -1}, {1.4999999999999998, 1}, {0, 0}, {-0.0, 0},
+                 {7, 7},   {-7.5, -8}};
     for (const Case& c : cases) EXPECT_EQ(roundHalfAway(c.in), c.out) << c.in;
 }
 
@@ -164,13 +164,13 @@ TEST(TKGeometry, HelpersOnRects) {
         CGRect r;
         bool normal;
     } cases[] = {
-        {CGRectMake(0, 0, 0, 2), false},  {CGRectMake(0, 0, -3, 2), true}, {CGRectMake(sub, 0, 1, 1), false},
-        {CGRectMake(0, sub, 1, 1), false}, {CGRectMake(1, -2, 1, 1), true}, {CGRectMake(0, 0, 1, sub), false},
+        {CGRectMake(0, 0, 0, 2), false},        {CGRectMake(0, 0, -3, 2), true},   {CGRectMake(sub, 0, 1, 1), false},
+        {CGRectMake(0, sub, 1, 1), false},      {CGRectMake(1, -2, 1, 1), true},   {CGRectMake(0, 0, 1, sub), false},
         {CGRectMake(0, 0, INFINITY, 1), false}, {CGRectMake(NAN, 0, 1, 1), false}, {CGRectNull, false},
     };
     for (const Case& k : cases)
-        EXPECT_EQ(CGRectIsNormal(k.r), k.normal) << k.r.origin.x << "," << k.r.origin.y << " " << k.r.size.width
-                                                 << "x" << k.r.size.height;
+        EXPECT_EQ(CGRectIsNormal(k.r), k.normal)
+            << k.r.origin.x << "," << k.r.origin.y << " " << k.r.size.width << "x" << k.r.size.height;
 }
 
 }  // namespace

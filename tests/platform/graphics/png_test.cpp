@@ -63,7 +63,11 @@ void applyFilters(const Fixture& f, size_t stride, Bytes& raw) {
         row[0] = uint8_t(type);
         for (size_t i = 0; i < stride; ++i) {
             const int a = i >= bpp ? plain[i - bpp] : 0, b = above[i], c = i >= bpp ? above[i - bpp] : 0;
-            const int predictor = type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : type == 4 ? paethPredictor(a, b, c) : 0;
+            const int predictor = type == 1   ? a
+                                  : type == 2 ? b
+                                  : type == 3 ? (a + b) / 2
+                                  : type == 4 ? paethPredictor(a, b, c)
+                                              : 0;
             row[1 + i] = uint8_t(plain[i] - predictor);
         }
         above = plain;
@@ -144,7 +148,8 @@ Bytes encodeFixture(const Fixture& f, bool includeIEND = true) {
 std::vector<std::string> chunkTypes(const Bytes& png) {
     std::vector<std::string> types;
     for (size_t at = 8; at + 12 <= png.size();) {
-        const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
+        const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 |
+                                png[at + 3];
         types.emplace_back(reinterpret_cast<const char*>(png.data() + at + 4), 4);
         at += 12 + size_t(length);
     }
@@ -168,7 +173,8 @@ TEST(Png, DecodesEveryColourTypeToPremultipliedRGBA) {
     for (uint32_t y = 0; y < 5; ++y)
         for (uint32_t x = 0; x < 5; ++x) {
             interlaced.pixels.push_back({x * 40, y * 40, x + y});
-            interlacedExpected.insert(interlacedExpected.end(), {uint8_t(x * 40), uint8_t(y * 40), uint8_t(x + y), 255});
+            interlacedExpected.insert(interlacedExpected.end(),
+                                      {uint8_t(x * 40), uint8_t(y * 40), uint8_t(x + y), 255});
         }
     Case cases[] = {
         {"grey 1-bit", {3, 1, 1, 0, {{0}, {1}, {1}}}, {0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 255}},
@@ -177,7 +183,8 @@ TEST(Png, DecodesEveryColourTypeToPremultipliedRGBA) {
         {"palette 4-bit with tRNS",
          {3, 1, 4, 3, {{0}, {1}, {2}}, {255, 0, 0, 0, 255, 0, 0, 0, 255}, {255, 0}},
          {255, 0, 0, 255, 0, 0, 0, 0, 0, 0, 255, 255}},
-        {"RGB with tRNS key", {2, 1, 8, 2, {{10, 20, 30}, {1, 2, 3}}, {}, {0, 10, 0, 20, 0, 30}},
+        {"RGB with tRNS key",
+         {2, 1, 8, 2, {{10, 20, 30}, {1, 2, 3}}, {}, {0, 10, 0, 20, 0, 30}},
          {0, 0, 0, 0, 1, 2, 3, 255}},
         {"RGBA 16-bit", {1, 1, 16, 6, {{0xFFFF, 0, 0, 0x8000}}}, {128, 0, 0, 128}},
         {"Adam7 RGB", interlaced, interlacedExpected},
@@ -418,7 +425,12 @@ TEST(Png, RowsOfAPictureOfManyBandsAreTheWholeDecodesEvenWhereItsDataEndsEarly) 
 TEST(Png, KeepsOnlyTheChunksThatDecideThePixels) {
     // A palette picture with transparency whose file also carries what other readers apply or show: gamma,
     // chromaticities, an sRGB intent, significant bits, a physical size, texts and a time.
-    Fixture f{4, 2, 8, 3, {{0}, {1}, {2}, {3}, {3}, {2}, {1}, {0}}, {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9},
+    Fixture f{4,
+              2,
+              8,
+              3,
+              {{0}, {1}, {2}, {3}, {3}, {2}, {1}, {0}},
+              {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9},
               {128, 255, 0}};
     Bytes chromaticities;
     for (uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) put32(chromaticities, v);
@@ -426,8 +438,9 @@ TEST(Png, KeepsOnlyTheChunksThatDecideThePixels) {
     put32(size, 2835);
     put32(size, 2835);
     size.push_back(1);
-    f.afterHeader = {{"gAMA", {0, 0, 0xB1, 0x8F}}, {"cHRM", chromaticities}, {"sRGB", {0}}, {"sBIT", {5, 6, 5}},
-                     {"pHYs", size}, {"tEXt", {'K', 'e', 'y', 0, 'v', 'a', 'l'}}};
+    f.afterHeader = {
+        {"gAMA", {0, 0, 0xB1, 0x8F}}, {"cHRM", chromaticities}, {"sRGB", {0}},
+        {"sBIT", {5, 6, 5}},          {"pHYs", size},           {"tEXt", {'K', 'e', 'y', 0, 'v', 'a', 'l'}}};
     f.afterData = {{"tIME", {7, 232, 1, 2, 3, 4, 5}}, {"tEXt", {'A', 0, 'b'}}};
     const Bytes original = encodeFixture(f);
     const auto kept = pngWithDrawnChunksOnly(original);

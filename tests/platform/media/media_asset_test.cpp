@@ -43,9 +43,26 @@ TEST(MediaAsset, DurationAndTracksAgreeWithFFprobe) {
         {audioFixture("a.mp3"), false, true, "", ".mp3"},
         {audioFixture("a.aiff"), false, true, "", "lpcm"},
         // An MP3 with cover art: the picture is not a video track.
-        {makeMediaFixture("cover.mp3", {"-f", "lavfi", "-i", "sine=frequency=330:duration=1", "-f", "lavfi", "-i",
-                                        "testsrc=size=32x32:rate=1:duration=1", "-frames:v", "1", "-map", "0", "-map", "1",
-                                        "-c:v", "mjpeg", "-disposition:v", "attached_pic", "-id3v2_version", "3"}),
+        {makeMediaFixture("cover.mp3", {"-f",
+                                        "lavfi",
+                                        "-i",
+                                        "sine=frequency=330:duration=1",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        "testsrc=size=32x32:rate=1:duration=1",
+                                        "-frames:v",
+                                        "1",
+                                        "-map",
+                                        "0",
+                                        "-map",
+                                        "1",
+                                        "-c:v",
+                                        "mjpeg",
+                                        "-disposition:v",
+                                        "attached_pic",
+                                        "-id3v2_version",
+                                        "3"}),
          false, true, "", ".mp3"},
     };
     for (const auto& c : cases) {
@@ -139,9 +156,9 @@ TEST(MediaAsset, LoadsInTheBackgroundAndCallsBackThere) {
 
 // The frame at a time is the one ffmpeg shows at that time, compared pixel for pixel on a lossless file.
 TEST(MediaImageGenerator, FrameAtTimeMatchesFFmpeg) {
-    std::string path = makeMediaFixture("lossless.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30", "-t",
-                                                         "1", "-c:v", "libx264", "-pix_fmt", "yuv444p", "-qp", "0",
-                                                         "-g", "7"});
+    std::string path = makeMediaFixture("lossless.mp4",
+                                        {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30", "-t", "1", "-c:v",
+                                         "libx264", "-pix_fmt", "yuv444p", "-qp", "0", "-g", "7"});
     ASSERT_FALSE(path.empty());
     auto asset = MediaAsset::assetWithPath(path);
     struct Case {

@@ -15,8 +15,8 @@ using namespace fm::testing;
 // The sizes of a stream's packets added up, as ffprobe reads them.
 double packetBytes(const std::string& path, int stream) {
     std::string out;
-    if (runProgram({"ffprobe", "-v", "error", "-select_streams", std::to_string(stream), "-show_entries",
-                    "packet=size", "-of", "csv=p=0", path},
+    if (runProgram({"ffprobe", "-v", "error", "-select_streams", std::to_string(stream), "-show_entries", "packet=size",
+                    "-of", "csv=p=0", path},
                    &out) != 0)
         return -1;
     double total = 0;
@@ -33,7 +33,8 @@ TEST(MediaProbe, DataRatesAndAlphaAgreeWithFFprobe) {
     ASSERT_EQ(asset->load(), MediaAsset::Status::Loaded);
     const auto probe = ffprobe(mp4);
     for (const auto& stream : probe["streams"]) {
-        const auto tracks = asset->tracksWithMediaType(stream["codec_type"] == "video" ? MediaType::Video : MediaType::Audio);
+        const auto tracks = asset->tracksWithMediaType(stream["codec_type"] == "video" ? MediaType::Video
+                                                                                       : MediaType::Audio);
         ASSERT_EQ(tracks.size(), 1u);
         EXPECT_EQ(tracks[0].estimatedDataRate, std::stod(stream["bit_rate"].get<std::string>()));
         EXPECT_FALSE(tracks[0].hasAlpha);
@@ -49,8 +50,9 @@ TEST(MediaProbe, DataRatesAndAlphaAgreeWithFFprobe) {
     EXPECT_NEAR(video[0].estimatedDataRate, packetBytes(avi, 0) * 8 / video[0].duration.seconds(), 1e-6);
     EXPECT_GT(video[0].estimatedDataRate, 0);
     // Pictures with an alpha channel.
-    const std::string alpha = makeMediaFixture("alpha.mov", {"-f", "lavfi", "-i", "testsrc=size=32x32:rate=10:duration=1",
-                                                             "-vf", "format=rgba", "-c:v", "png"});
+    const std::string alpha = makeMediaFixture("alpha.mov",
+                                               {"-f", "lavfi", "-i", "testsrc=size=32x32:rate=10:duration=1", "-vf",
+                                                "format=rgba", "-c:v", "png"});
     asset = MediaAsset::assetWithPath(alpha);
     ASSERT_EQ(asset->tracksWithMediaType(MediaType::Video).size(), 1u);
     EXPECT_TRUE(asset->tracksWithMediaType(MediaType::Video)[0].hasAlpha);

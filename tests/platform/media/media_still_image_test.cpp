@@ -71,9 +71,9 @@ TEST(StillImage, BadInputFailsWithAnError) {
     auto png = readFileBytes(stillFixture("s.png"));
     auto truncatedPng = std::vector<uint8_t>(png.begin(), png.begin() + 40);
     // A BMP whose header claims 100000 x 100000 pixels over a few bytes of data.
-    std::vector<uint8_t> hugeBmp = {'B', 'M', 0x46, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0, 40, 0, 0, 0,
-                                    0xA0, 0x86, 0x01, 0, 0xA0, 0x86, 0x01, 0, 1, 0, 32, 0, 0, 0, 0, 0,
-                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> hugeBmp = {'B',  'M',  0x46, 0, 0,    0,    0,    0, 0, 0, 0x36, 0, 0, 0, 40, 0, 0, 0,
+                                    0xA0, 0x86, 0x01, 0, 0xA0, 0x86, 0x01, 0, 1, 0, 32,   0, 0, 0, 0,  0, 0, 0,
+                                    0,    0,    0,    0, 0,    0,    0,    0, 0, 0, 0,    0, 0, 0, 0,  0, 0, 0};
     hugeBmp.resize(0x46, 0xFF);
     auto movie = readFileBytes(videoFixture(false));
     struct Case {

@@ -68,7 +68,7 @@ TEST(MediaWriter, FramesNamingTheirChangedRowsGiveTheMovieOfTheWholePictures) {
     std::mt19937 random(5);
     std::vector<uint8_t> noise(size_t(kWidth) * kHeight * 4);
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = i % 4 == 3 ? 255 : uint8_t(random());
-    const std::vector<std::pair<int, int>> bars = {{0, 9}, {0, 9}, {5, 40}, {37, 80}, {37, 80}, {120, 121},
+    const std::vector<std::pair<int, int>> bars = {{0, 9},     {0, 9},     {5, 40},    {37, 80},   {37, 80}, {120, 121},
                                                    {121, 190}, {200, 250}, {249, 250}, {100, 140}, {0, 250}};
     std::vector<VideoFrame> whole, named;
     std::pair<int, int> previous{0, 0};
@@ -80,7 +80,8 @@ TEST(MediaWriter, FramesNamingTheirChangedRowsGiveTheMovieOfTheWholePictures) {
         frame.bgra = noise;
         const auto [top, bottom] = bars[n];
         for (int y = top; y < bottom; ++y)
-            for (int x = 8; x < 40; ++x) std::memcpy(&frame.bgra[(size_t(y) * kWidth + size_t(x)) * 4], "\x20\xc0\x40\xff", 4);
+            for (int x = 8; x < 40; ++x)
+                std::memcpy(&frame.bgra[(size_t(y) * kWidth + size_t(x)) * 4], "\x20\xc0\x40\xff", 4);
         whole.push_back(frame);
         if (n > 0) {
             frame.changedRowsKnown = true;

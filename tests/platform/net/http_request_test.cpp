@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -19,9 +19,9 @@ namespace fm {
 namespace {
 
 using test::Gate;
+using test::HTTPTestServer;
 using test::Reply;
 using test::SeenRequest;
-using test::HTTPTestServer;
 
 struct Result {
     bool done = false;
@@ -44,7 +44,9 @@ FMCompletionBlock recordInto(Result& r) {
     };
 }
 
-bool waitFor(const Result& r) { return runMainLoopUntil([&] { return r.done; }, 20); }
+bool waitFor(const Result& r) {
+    return runMainLoopUntil([&] { return r.done; }, 20);
+}
 
 struct Report {
     bool sending;
@@ -99,14 +101,16 @@ protected:
         });
         server.route("/fixed", [](const SeenRequest&) { return Reply{200, std::string(4000, 'f')}; });
         server.route("/not-found", [](const SeenRequest&) { return Reply{404, "missing"}; });
-        server.route("/to-file",
-                     [](const SeenRequest&) { return Reply{302, "", {{"Location", "file:///etc/passwd"}}}; });
+        server.route("/to-file", [](const SeenRequest&) {
+            return Reply{302, "", {{"Location", "file:///etc/passwd"}}};
+        });
         server.routeStream("/cut-short", [](const SeenRequest&, HTTPTestServer::Connection& c) {
             c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
         });
         server.routeStream("/chunked", [this](const SeenRequest&, HTTPTestServer::Connection& c) {
-            c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Uncompressed-Content-Length: 2000\r\n"
-                   "Connection: close\r\n\r\n");
+            c.send(
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Uncompressed-Content-Length: 2000\r\n"
+                "Connection: close\r\n\r\n");
             c.send(HTTPTestServer::chunk(std::string(1000, 'a')));
             if (!c.waitFor(halfway)) return;
             c.send(HTTPTestServer::chunk(std::string(1000, 'b')) + "0\r\n\r\n");
@@ -116,14 +120,14 @@ protected:
                    HTTPTestServer::chunk(std::string(300, 'p')) + "0\r\n\r\n");
         });
         server.route("/gzip", [this](const SeenRequest&) {
-            return Reply{200, gzipped(plainText),
+            return Reply{200,
+                         gzipped(plainText),
                          {{"Content-Encoding", "gzip"},
                           {"x-uncompressed-content-length", std::to_string(plainText.size())}}};
         });
         server.route("/upload", [](const SeenRequest& r) { return Reply{200, std::to_string(r.body.size())}; });
-        server.routeStream("/not-http", [](const SeenRequest&, HTTPTestServer::Connection& c) {
-            c.send("SSH-2.0-Server\r\n");
-        });
+        server.routeStream("/not-http",
+                           [](const SeenRequest&, HTTPTestServer::Connection& c) { c.send("SSH-2.0-Server\r\n"); });
         server.routeStream("/slow", [this](const SeenRequest&, HTTPTestServer::Connection& c) {
             ++arrived;
             if (c.waitFor(release)) c.send(HTTPTestServer::response(200, "at last"));
@@ -143,10 +147,10 @@ TEST_F(HTTPRequestTest, BuildsAFormRequestWithItsHeadersInOrder) {
     EXPECT_EQ(empty.httpMethod, "GET");
     EXPECT_EQ(empty.url, "http://example.com/x");
     EXPECT_TRUE(empty.httpBody.empty());
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"Content-Transfer-Encoding", "8bit"},
-        {"Content-Type", "application/x-www-form-urlencoded"},
-        {"Content-Length", "0"}};
+    const std::vector<std::pair<std::string, std::string>> expected = {{"Content-Transfer-Encoding", "8bit"},
+                                                                       {"Content-Type",
+                                                                        "application/x-www-form-urlencoded"},
+                                                                       {"Content-Length", "0"}};
     EXPECT_EQ(empty.headers.fields(), expected);
 
     URLRequest post = buildHTTPRequest("POST", "http://example.com/x", std::vector<uint8_t>{'a', '=', '1'});
@@ -331,8 +335,8 @@ TEST_F(HTTPRequestTest, SentProgressArrivesOnTheMainThread) {
 
 TEST_F(HTTPRequestTest, CancellingCompletesWithMinus999AndReleasesTheSession) {
     Result r;
-    std::shared_ptr<URLSession> session =
-        sendHTTPRequestEx(buildHTTPRequest("GET", server.url("/slow"), std::nullopt), nullptr, recordInto(r));
+    std::shared_ptr<URLSession> session = sendHTTPRequestEx(buildHTTPRequest("GET", server.url("/slow"), std::nullopt),
+                                                            nullptr, recordInto(r));
     std::weak_ptr<URLSessionDelegate> delegate = session->delegate();
     ASSERT_FALSE(delegate.expired());
     ASSERT_TRUE(runMainLoopUntil([&] { return arrived == 1; }, 20));

@@ -17,9 +17,9 @@ namespace fm {
 namespace {
 
 using test::Gate;
+using test::HTTPTestServer;
 using test::Reply;
 using test::SeenRequest;
-using test::HTTPTestServer;
 
 // Records the delegate's events as text, in order.
 class RecordingDelegate : public URLSessionDelegate {
@@ -71,10 +71,13 @@ class URLSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server.route("/headers", [](const SeenRequest&) {
-            return Reply{201, "body!", {{"X-Request-Id", "abc"}, {"Set-Cookie", "a=1"}, {"Vary", "one"}, {"vary", "two"}}};
+            return Reply{201,
+                         "body!",
+                         {{"X-Request-Id", "abc"}, {"Set-Cookie", "a=1"}, {"Vary", "one"}, {"vary", "two"}}};
         });
-        server.route("/redirect",
-                     [this](const SeenRequest&) { return Reply{302, "", {{"Location", server.url("/headers")}}}; });
+        server.route("/redirect", [this](const SeenRequest&) {
+            return Reply{302, "", {{"Location", server.url("/headers")}}};
+        });
         server.route("/echo", [](const SeenRequest& r) { return Reply{200, r.head + r.body}; });
         server.routeStream("/slow", [this](const SeenRequest&, HTTPTestServer::Connection& c) {
             ++arrived;
@@ -179,14 +182,17 @@ TEST_F(URLSessionTest, RequestHeadersAreSentInOrderButCannotBreakTheRequest) {
     r.addValue("first", "X-One");
     r.addValue("second", "X-Two");
     r.addValue("again", "x-one");
-    r.setValue("999", "Content-Length");                  // the body decides
-    r.setValue("v\r\nX-Injected: yes", "X-Evil");          // would split the head
-    r.setValue("value", "Bad Name");                      // not a field name
+    r.setValue("999", "Content-Length");           // the body decides
+    r.setValue("v\r\nX-Injected: yes", "X-Evil");  // would split the head
+    r.setValue("value", "Bad Name");               // not a field name
     std::atomic<bool> done{false};
-    session->dataTask(r, [&](std::optional<std::vector<uint8_t>>, URLResponsePtr, std::optional<Error> error) {
-        EXPECT_FALSE(error);
-        done = true;
-    })->resume();
+    session
+        ->dataTask(r,
+                   [&](std::optional<std::vector<uint8_t>>, URLResponsePtr, std::optional<Error> error) {
+                       EXPECT_FALSE(error);
+                       done = true;
+                   })
+        ->resume();
     session->finishTasksAndInvalidate();
     ASSERT_TRUE(runMainLoopUntil([&] { return done.load(); }, 20));
     SeenRequest seen = server.requests().at(0);
@@ -264,10 +270,13 @@ TEST_F(URLSessionTest, PeerClosingWithoutAnswerIsAConnectionLoss) {
     auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration());
     std::optional<Error> got;
     std::atomic<bool> done{false};
-    session->dataTask(get(server.url("/close")), [&](auto, auto, std::optional<Error> error) {
-        got = error;
-        done = true;
-    })->resume();
+    session
+        ->dataTask(get(server.url("/close")),
+                   [&](auto, auto, std::optional<Error> error) {
+                       got = error;
+                       done = true;
+                   })
+        ->resume();
     session->finishTasksAndInvalidate();
     ASSERT_TRUE(runMainLoopUntil([&] { return done.load(); }, 20));
     ASSERT_TRUE(got);
@@ -307,11 +316,14 @@ TEST(URLSessionTLS, AnUntrustedCertificateIsRefused) {
     std::optional<Error> got;
     std::optional<std::vector<uint8_t>> body;
     std::atomic<bool> done{false};
-    session->dataTask(get(tls.url("/")), [&](std::optional<std::vector<uint8_t>> b, auto, std::optional<Error> error) {
-        body = std::move(b);
-        got = error;
-        done = true;
-    })->resume();
+    session
+        ->dataTask(get(tls.url("/")),
+                   [&](std::optional<std::vector<uint8_t>> b, auto, std::optional<Error> error) {
+                       body = std::move(b);
+                       got = error;
+                       done = true;
+                   })
+        ->resume();
     session->finishTasksAndInvalidate();
     ASSERT_TRUE(runMainLoopUntil([&] { return done.load(); }, 20));
     ASSERT_TRUE(got);

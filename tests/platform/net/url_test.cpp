@@ -15,8 +15,8 @@ TEST(URL, PartsOfParsedTexts) {
         std::optional<std::string> query;
         const char* whole;
     } cases[] = {
-        {"http://user:pw@other.example:8443/base/logs?api-version=1.0.0", "http", "other.example", "8443",
-         "/base/logs", "api-version=1.0.0", "http://user:pw@other.example:8443/base/logs?api-version=1.0.0"},
+        {"http://user:pw@other.example:8443/base/logs?api-version=1.0.0", "http", "other.example", "8443", "/base/logs",
+         "api-version=1.0.0", "http://user:pw@other.example:8443/base/logs?api-version=1.0.0"},
         {"FABLEMARK://OAuth?code=a%20b", "fablemark", "oauth", "", "/", "code=a%20b", "fablemark://OAuth/?code=a%20b"},
         {"https://h/a/../b/./c#f", "https", "h", "", "/a/../b/./c", std::nullopt, "https://h/a/../b/./c#f"},
         {"http://[::1]:80/x", "http", "[::1]", "80", "/x", std::nullopt, "http://[::1]:80/x"},
@@ -91,8 +91,14 @@ TEST(URL, FileURLsRoundTrip) {
         const char* text;
         const char* path;
     } texts[] = {
-        {"/a%20b/c.png", "/a%20b/c.png"}, {"file:/x", "/x"}, {"FILE:///x", "/x"}, {"a/b.png", ""},
-        {"", ""}, {"https://h/x", ""}, {"file://elsewhere/x", ""}, {"file:///a%00b", ""},
+        {"/a%20b/c.png", "/a%20b/c.png"},
+        {"file:/x", "/x"},
+        {"FILE:///x", "/x"},
+        {"a/b.png", ""},
+        {"", ""},
+        {"https://h/x", ""},
+        {"file://elsewhere/x", ""},
+        {"file:///a%00b", ""},
     };
     for (const auto& t : texts) {
         SCOPED_TRACE(t.text);
@@ -134,12 +140,8 @@ TEST(PercentEncoding, StrictAndLenientDecoding) {
         std::optional<std::string> strict;
         const char* lenient;
     } cases[] = {
-        {"a%20b+c", "a b+c", "a b+c"},
-        {"%41%6a", "Aj", "Aj"},
-        {"100%", std::nullopt, "100%"},
-        {"%4", std::nullopt, "%4"},
-        {"%zz%41", std::nullopt, "%zzA"},
-        {"", "", ""},
+        {"a%20b+c", "a b+c", "a b+c"}, {"%41%6a", "Aj", "Aj"},           {"100%", std::nullopt, "100%"},
+        {"%4", std::nullopt, "%4"},    {"%zz%41", std::nullopt, "%zzA"}, {"", "", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(percentDecode(c.text), c.strict) << c.text;

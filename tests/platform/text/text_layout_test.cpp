@@ -87,13 +87,12 @@ TEST(TextFont, LooksUpNamesThroughFontconfig) {
         const char* family;  // null: any
         bool substitute;
     } cases[] = {
-        {"Helvetica", "Nimbus Sans", false},      // metric-compatible alias
-        {"Arial", "Liberation Sans", false},      // metric-compatible alias
-        {"Nimbus Sans", "Nimbus Sans", false},    // the family itself
+        {"Helvetica", "Nimbus Sans", false},        // metric-compatible alias
+        {"Arial", "Liberation Sans", false},        // metric-compatible alias
+        {"Nimbus Sans", "Nimbus Sans", false},      // the family itself
         {"NimbusSans-Bold", "Nimbus Sans", false},  // PostScript name
         {"Helvetica-Bold", "Nimbus Sans", false},   // family-style of an aliased family
-        {"No Such Font Anywhere", nullptr, true},
-        {"", nullptr, true},
+        {"No Such Font Anywhere", nullptr, true},  {"", nullptr, true},
     };
     for (const auto& c : cases) {
         TextFontRef font = TextFont::withName(c.name, 17);
@@ -141,7 +140,7 @@ TEST(TextLayout, WrapsAtWordsAndHangsTrailingSpaces) {
     ASSERT_EQ(layout.lines.size(), 2u);
     EXPECT_EQ(lineText(layout.lines[0], text), U"one two ");  // the space stays on the first line
     EXPECT_EQ(lineText(layout.lines[1], text), U"three");
-    EXPECT_NEAR(layout.lines[0].width, oneTwo, 1e-9);          // but does not count toward its width
+    EXPECT_NEAR(layout.lines[0].width, oneTwo, 1e-9);  // but does not count toward its width
     const FontMetrics m = font->metrics();
     EXPECT_NEAR(layout.lines[0].baseline, m.ascent, 1e-9);
     EXPECT_NEAR(layout.lines[1].baseline, 2 * m.ascent + m.descent + m.leading, 1e-9);
@@ -163,8 +162,9 @@ TEST(TextLayout, HardBreaksAndEmptyText) {
     const struct {
         const char* text;
         size_t lines;
-    } cases[] = {{"", 0},        {"a", 1},          {"a\nb", 2},         {"a\r\nb", 2}, {"a\rb", 2},
-                 {"a\n", 1},     {"a\n\nb", 3},     {"a\u2028b\u2029c", 3}, {"\n", 1}};
+    } cases[] = {{"", 0},     {"a", 1},   {"a\nb", 2},   {"a\r\nb", 2},
+                 {"a\rb", 2}, {"a\n", 1}, {"a\n\nb", 3}, {"a\u2028b\u2029c", 3},
+                 {"\n", 1}};
     for (const auto& c : cases)
         EXPECT_EQ(layoutText(c.text, font, kUnlimitedTextSize, TextAlignment::Left).lines.size(), c.lines)
             << "\"" << c.text << "\"";
@@ -178,29 +178,30 @@ TEST(TextLayout, FourAlignments) {
     TextFontRef font = TextFont::withName("Helvetica", 16);
     const char* text = "alpha beta gamma delta epsilon";
     const double width = 120;
-    for (TextAlignment a : {TextAlignment::Left, TextAlignment::Right, TextAlignment::Centre, TextAlignment::Justified}) {
+    for (TextAlignment a :
+         {TextAlignment::Left, TextAlignment::Right, TextAlignment::Centre, TextAlignment::Justified}) {
         TextLayout layout = layoutText(text, font, width, a);
         ASSERT_GE(layout.lines.size(), 3u);
         for (size_t i = 0; i < layout.lines.size(); ++i) {
             const TextLine& line = layout.lines[i];
             const bool last = i + 1 == layout.lines.size();
             switch (a) {
-                case TextAlignment::Left: EXPECT_DOUBLE_EQ(line.x, 0); break;
-                case TextAlignment::Right: EXPECT_NEAR(line.x + line.width, width, 1e-9); break;
-                case TextAlignment::Centre: EXPECT_NEAR(line.x * 2 + line.width, width, 1e-9); break;
-                case TextAlignment::Justified:
-                    EXPECT_DOUBLE_EQ(line.x, 0);
-                    if (!last) {
-                        EXPECT_NEAR(line.width, width, 1e-9);
-                        // The last glyph before the hanging space ends at the box's edge.
-                        double end = 0;
-                        for (const auto& g : line.runs.back().glyphs)
-                            if (g.x + g.advance <= width + 1e-6) end = std::max(end, g.x + g.advance);
-                        EXPECT_NEAR(end, width, 1e-6);
-                    } else {
-                        EXPECT_LT(line.width, width);  // the last line is not stretched
-                    }
-                    break;
+            case TextAlignment::Left: EXPECT_DOUBLE_EQ(line.x, 0); break;
+            case TextAlignment::Right: EXPECT_NEAR(line.x + line.width, width, 1e-9); break;
+            case TextAlignment::Centre: EXPECT_NEAR(line.x * 2 + line.width, width, 1e-9); break;
+            case TextAlignment::Justified:
+                EXPECT_DOUBLE_EQ(line.x, 0);
+                if (!last) {
+                    EXPECT_NEAR(line.width, width, 1e-9);
+                    // The last glyph before the hanging space ends at the box's edge.
+                    double end = 0;
+                    for (const auto& g : line.runs.back().glyphs)
+                        if (g.x + g.advance <= width + 1e-6) end = std::max(end, g.x + g.advance);
+                    EXPECT_NEAR(end, width, 1e-6);
+                } else {
+                    EXPECT_LT(line.width, width);  // the last line is not stretched
+                }
+                break;
             }
         }
     }
@@ -614,7 +615,7 @@ TEST(TextLayout, FallsBackPerCharacterAndReportsRuns) {
         if (run.font->hasColorGlyphs()) {
             colour = true;
             ASSERT_EQ(run.glyphs.size(), 1u);
-            EXPECT_EQ(run.utf16Start, 4u);  // after a, b and two CJK characters
+            EXPECT_EQ(run.utf16Start, 4u);   // after a, b and two CJK characters
             EXPECT_EQ(run.utf16Length, 2u);  // a surrogate pair
             EXPECT_NE(run.glyphs[0].glyph, 0u);
         }
@@ -642,9 +643,9 @@ TEST(TextFont, RasterisesCoverageAndColourGlyphs) {
     ASSERT_FALSE(i.empty());
     EXPECT_FALSE(i.color);
     EXPECT_EQ(i.pixels.size(), size_t(i.width * i.height));
-    EXPECT_NEAR(i.top, 0.72 * 40, 2);        // cap height above the baseline
-    EXPECT_NEAR(i.height, 0.72 * 40, 2);     // standing on it
-    EXPECT_LE(i.width, 8);                   // a narrow stem
+    EXPECT_NEAR(i.top, 0.72 * 40, 2);     // cap height above the baseline
+    EXPECT_NEAR(i.height, 0.72 * 40, 2);  // standing on it
+    EXPECT_LE(i.width, 8);                // a narrow stem
     EXPECT_EQ(i.pixels[size_t(i.height / 2) * i.width + size_t(i.width / 2)], 255);
     EXPECT_TRUE(font->rasterizeGlyph(font->glyphForCodePoint(' '), 40).empty());
     EXPECT_TRUE(font->rasterizeGlyph(font->glyphForCodePoint('I'), 0).empty());

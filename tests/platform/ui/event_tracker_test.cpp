@@ -55,7 +55,8 @@ TEST(EventTrackerTest, MasksPickEventsAndLeaveTheRestQueued) {
                   eventMaskFromType(UIEventType::Periodic),
               0x12004u);
 
-    const EventMask dragsAndUps = eventMaskFromType(UIEventType::LeftMouseDragged) | eventMaskFromType(UIEventType::LeftMouseUp);
+    const EventMask dragsAndUps = eventMaskFromType(UIEventType::LeftMouseDragged) |
+                                  eventMaskFromType(UIEventType::LeftMouseUp);
     std::optional<UIEvent> first = tracker.next(dragsAndUps, RunLoopMode::Tracking);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->type, UIEventType::LeftMouseDragged);
@@ -80,8 +81,10 @@ TEST(EventTrackerTest, PeriodicEventsCoalesceAndRunInTheTrackingMode) {
     auto source = ScriptedEventSource::install();
     EventTracker& tracker = EventTracker::shared();
     std::vector<std::string> calls;
-    performAfter(&calls, "default", [&] { calls.push_back("default"); }, 0.01);
-    performAfter(&calls, "common", [&] { calls.push_back("common"); }, 0.01, RunLoopMode::Common);
+    performAfter(
+        &calls, "default", [&] { calls.push_back("default"); }, 0.01);
+    performAfter(
+        &calls, "common", [&] { calls.push_back("common"); }, 0.01, RunLoopMode::Common);
     tracker.startPeriodicEvents(0.1, 0.02);
     source->advance(0.2);  // six firings, but at most one periodic event waits in the queue
     source->post(eventOfType(UIEventType::LeftMouseUp));
@@ -173,7 +176,8 @@ TEST(EventTrackerTest, QtEventsOfEveryWindowAreTakenWhileALoopWaits) {
     ScopedVirtualClock time;
     // Pending work on the clock: waiting for Qt's events must not run the clock to it.
     bool ranEarly = false;
-    performAfter(&ranEarly, "later", [&] { ranEarly = true; }, 5, RunLoopMode::Common);
+    performAfter(
+        &ranEarly, "later", [&] { ranEarly = true; }, 5, RunLoopMode::Common);
     WheelCounter window;
     window.setGeometry(100, 100, 300, 200);
     window.show();
@@ -185,7 +189,8 @@ TEST(EventTrackerTest, QtEventsOfEveryWindowAreTakenWhileALoopWaits) {
     std::vector<std::function<QEvent*()>> script;
     auto mouse = [&](QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons buttons,
                      Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-        script.push_back([=] { return new QMouseEvent(type, at, handle->mapToGlobal(at), button, buttons, modifiers); });
+        script.push_back(
+            [=] { return new QMouseEvent(type, at, handle->mapToGlobal(at), button, buttons, modifiers); });
     };
     mouse(QEvent::MouseMove, {10, 10}, Qt::NoButton, Qt::LeftButton);
     script.push_back([=] {
@@ -217,9 +222,9 @@ TEST(EventTrackerTest, QtEventsOfEveryWindowAreTakenWhileALoopWaits) {
         EXPECT_EQ(window.wheels, 0) << "held in the queue while the loop runs";
         EXPECT_EQ(tracker.queuedCount(), 1u);
     }
-    EXPECT_EQ(typesIn(taken), (std::vector<UIEventType>{UIEventType::LeftMouseDragged, UIEventType::LeftMouseDragged,
-                                                      UIEventType::KeyDown, UIEventType::FlagsChanged,
-                                                      UIEventType::LeftMouseUp}));
+    EXPECT_EQ(typesIn(taken),
+              (std::vector<UIEventType>{UIEventType::LeftMouseDragged, UIEventType::LeftMouseDragged,
+                                        UIEventType::KeyDown, UIEventType::FlagsChanged, UIEventType::LeftMouseUp}));
     EXPECT_EQ(taken[1].deltaX, 15);
     EXPECT_EQ(taken[1].deltaY, 4);
     EXPECT_EQ(taken[1].modifierFlags, ModifierFlagShift);

@@ -15,7 +15,8 @@ std::string text(const std::vector<uint8_t>* data) { return data ? std::string(d
 
 TEST(PasteboardTest, FileURLsMakeOneItemEachAndDataJoinsTheFirst) {
     QMimeData data;
-    data.setUrls({QUrl::fromLocalFile("/tmp/a b.png"), QUrl("https://example.com/x.png"), QUrl::fromLocalFile("/tmp/c.wav")});
+    data.setUrls(
+        {QUrl::fromLocalFile("/tmp/a b.png"), QUrl("https://example.com/x.png"), QUrl::fromLocalFile("/tmp/c.wav")});
     data.setData("image/png", QByteArray("\x89PNG-bytes", 10));
     data.setData("audio/mpeg", QByteArray("ID3-bytes"));
     data.setData("text/plain", QByteArray("ignored"));

@@ -1,10 +1,10 @@
 #include "platform/ui/Popover.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QLabel>
 #include <QTest>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 #include "ui_test_app.h"
 
@@ -19,11 +19,11 @@ TEST(Popover, PlacementFallsBackToTheOppositeSideAndStaysOnScreen) {
         QPoint corner;
         RectEdge edge;
     } cases[] = {
-        {{400, 400, 100, 20}, RectEdge::MaxY, {400, 424}, RectEdge::MaxY},     // below, centred
-        {{400, 400, 100, 20}, RectEdge::MinY, {400, 296}, RectEdge::MinY},     // above
-        {{400, 40, 100, 20}, RectEdge::MinY, {400, 64}, RectEdge::MaxY},       // no room above: below
-        {{900, 400, 50, 20}, RectEdge::MaxX, {796, 360}, RectEdge::MinX},      // no room right: left
-        {{0, 400, 10, 20}, RectEdge::MaxY, {0, 424}, RectEdge::MaxY},          // slid back onto the screen
+        {{400, 400, 100, 20}, RectEdge::MaxY, {400, 424}, RectEdge::MaxY},  // below, centred
+        {{400, 400, 100, 20}, RectEdge::MinY, {400, 296}, RectEdge::MinY},  // above
+        {{400, 40, 100, 20}, RectEdge::MinY, {400, 64}, RectEdge::MaxY},    // no room above: below
+        {{900, 400, 50, 20}, RectEdge::MaxX, {796, 360}, RectEdge::MinX},   // no room right: left
+        {{0, 400, 10, 20}, RectEdge::MaxY, {0, 424}, RectEdge::MaxY},       // slid back onto the screen
     };
     for (const auto& c : cases) {
         const auto [corner, edge] = Popover::placement(c.anchor, QSize(100, 100), c.preferred, screen);
@@ -42,7 +42,8 @@ TEST(Popover, BehaviourDecidesWhetherAClickOutsideCloses) {
     elsewhere.move(600, 600);
     elsewhere.show();
 
-    for (auto behavior : {PopoverBehavior::Transient, PopoverBehavior::Semitransient, PopoverBehavior::ApplicationDefined}) {
+    for (auto behavior :
+         {PopoverBehavior::Transient, PopoverBehavior::Semitransient, PopoverBehavior::ApplicationDefined}) {
         Popover popover;
         popover.setBehavior(behavior);
         popover.setContentWidget(new QLabel("content"));

@@ -375,8 +375,14 @@ TEST(LayerPaintShortcutTest, AfterEachEditTheShortcutsStillPaintLikeAPlainPaint)
     testApplication();
     using Edit = std::function<void(Scene&)>;
     const std::vector<std::pair<std::string, Edit>> edits = {
-        {"overflow moves", [](Scene& s) { s.overflowChild->setPosition({-150, 260}); }},
-        {"low child moves into view", [](Scene& s) { s.lowChild->setPosition({100, -380}); }},
+        {"overflow moves",
+         [](Scene& s) {
+             s.overflowChild->setPosition({-150, 260});
+         }},
+        {"low child moves into view",
+         [](Scene& s) {
+             s.lowChild->setPosition({100, -380});
+         }},
         {"low child's shadow reaches into view",
          [](Scene& s) {
              s.lowChild->setShadowOpacity(1);
@@ -385,14 +391,20 @@ TEST(LayerPaintShortcutTest, AfterEachEditTheShortcutsStillPaintLikeAPlainPaint)
         {"hidden shows", [](Scene& s) { s.hiddenChild->setHidden(false); }},
         {"mask lifted", [](Scene& s) { s.masked->setMasksToBounds(false); }},
         {"shadow grows", [](Scene& s) { s.farScreen->setShadowRadius(40); }},
-        {"shadow moves", [](Scene& s) { s.farScreen->setShadowOffset({-60, 0}); }},
+        {"shadow moves",
+         [](Scene& s) {
+             s.farScreen->setShadowOffset({-60, 0});
+         }},
         {"path grows",
          [](Scene& s) {
              QPainterPath wide;
              wide.addEllipse(QRectF(-300, -200, 900, 500));
              s.shape->setPath(wide);
          }},
-        {"layer added", [](Scene& s) { s.farScreen->addSublayer(box({{-400, 300}, {80, 80}}, QColor(90, 0, 0))); }},
+        {"layer added",
+         [](Scene& s) {
+             s.farScreen->addSublayer(box({{-400, 300}, {80, 80}}, QColor(90, 0, 0)));
+         }},
         {"screen turned", [](Scene& s) { s.farScreen->setTransform(CGAffineTransformMakeRotation(-0.3)); }},
         {"background see-through", [](Scene& s) { s.screen->setBackgroundColor(QColor(255, 255, 255, 128)); }},
         {"sublayer removed", [](Scene& s) { s.overflowChild->removeFromSuperlayer(); }},

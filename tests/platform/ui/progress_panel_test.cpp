@@ -1,11 +1,11 @@
 #include "platform/ui/ProgressPanel.h"
 
+#include <gtest/gtest.h>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -108,7 +108,8 @@ private:
 };
 
 TEST_F(HyperlinkTextFieldTest, HandAndClicksOnlyOverTheLinks) {
-    HyperlinkTextField field(R"(See <a href="https://a.example/">first</a> and then <a href="https://b.example/">second</a>.)");
+    HyperlinkTextField field(
+        R"(See <a href="https://a.example/">first</a> and then <a href="https://b.example/">second</a>.)");
     field.resize(400, 40);
     field.show();
     EXPECT_FALSE(field.textInteractionFlags() & (Qt::TextEditable | Qt::TextSelectableByMouse));
@@ -139,7 +140,8 @@ TEST_F(HyperlinkTextFieldTest, HandAndClicksOnlyOverTheLinks) {
 }
 
 TEST_F(HyperlinkTextFieldTest, AWrappedLinkHasARectanglePerLineAndOpensOnce) {
-    HyperlinkTextField field(R"(<a href="https://long.example/">a rather long link that has to wrap onto more lines</a>)");
+    HyperlinkTextField field(
+        R"(<a href="https://long.example/">a rather long link that has to wrap onto more lines</a>)");
     field.setWordWrap(true);
     field.resize(90, 200);
     field.show();

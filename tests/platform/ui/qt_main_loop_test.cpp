@@ -73,16 +73,13 @@ TEST_F(QtMainLoopTest, MainQueueBlocksRunInQtsLoopInOrder) {
 
 TEST_F(QtMainLoopTest, DelayedCallsAndTimersRunOnVirtualTimeInQtsLoop) {
     ScopedVirtualClock time;
-    performAfter(this, "updateScreen", [&] {
-        log.push_back("delayed");
-    }, 0.5);
+    performAfter(
+        this, "updateScreen", [&] { log.push_back("delayed"); }, 0.5);
     auto timer = DispatchTimer::start(mainQueue(), 0.5, 0, [&] { log.push_back("timer"); });
     mainQueue().async([&] {
         log.push_back("advance");
         time.advance(0.5);  // wakes the driver: the due work runs in later turns of Qt's loop
-        mainQueue().async([&] {
-            mainQueue().async([] { QCoreApplication::quit(); });
-        });
+        mainQueue().async([&] { mainQueue().async([] { QCoreApplication::quit(); }); });
     });
     execQt();
     EXPECT_EQ(log, (std::vector<std::string>{"advance", "delayed", "timer"}));
@@ -90,10 +87,13 @@ TEST_F(QtMainLoopTest, DelayedCallsAndTimersRunOnVirtualTimeInQtsLoop) {
 
 TEST_F(QtMainLoopTest, DelayedCallOnTheRealClockFiresFromQtsLoop) {
     // The driver arms a Qt timer for the next deadline (a millisecond here).
-    performAfter(this, "layoutArtboards", [&] {
-        log.push_back("delayed");
-        QCoreApplication::quit();
-    }, 0.001);
+    performAfter(
+        this, "layoutArtboards",
+        [&] {
+            log.push_back("delayed");
+            QCoreApplication::quit();
+        },
+        0.001);
     execQt();
     EXPECT_EQ(log, (std::vector<std::string>{"delayed"}));
 }
@@ -118,8 +118,10 @@ TEST_F(QtMainLoopTest, EndOfTurnCallbacksRunAfterOutermostQtTurnsOnly) {
     mainQueue().async([&] {
         log.push_back("outer");
         atEndOfOutermostTurn([&] { log.push_back("end of turn"); });
-        performAfter(this, "tracking", [&] { log.push_back("tracking call"); }, 0.1, RunLoopMode::Tracking);
-        performAfter(this, "default", [&] { log.push_back("default call"); }, 0.1);
+        performAfter(
+            this, "tracking", [&] { log.push_back("tracking call"); }, 0.1, RunLoopMode::Tracking);
+        performAfter(
+            this, "default", [&] { log.push_back("default call"); }, 0.1);
         mainQueue().async([&] { log.push_back("nested block"); });
         // A nested tracking run: default-mode calls wait and nothing closes the outer turn.
         RunLoop::runFor(0.2, RunLoopMode::Tracking);
@@ -155,8 +157,7 @@ TEST_F(QtMainLoopTest, WorkDoneByQtEventsClosesItsTurnButNotInsideNestedQtLoops)
         });
     });
     execQt();
-    EXPECT_EQ(log, (std::vector<std::string>{"event", "inside modal loop", "event end", "end of turn",
-                                             "next event"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"event", "inside modal loop", "event end", "end of turn", "next event"}));
 }
 
 TEST_F(QtMainLoopTest, InputEventsDeliveredTogetherAreUndoneOneByOne) {

@@ -7,8 +7,8 @@
 
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,9 +147,15 @@ TEST_F(ViewTest, CentringTable) {
         {"recentre only, rounded", {{100.3, 100}, {201, 100}}, false, true, {{1, 0}, {400, 300}}},
         {"zoom asked but not allowed", {{100, 100}, {200, 100}}, true, false, {{0, 0}, {400, 300}}},
         {"as large as fits, centred", {{100, 100}, {200, 100}}, true, true, {{100, 75}, {200, 150}}},
-        {"a large rect zooms out with a rounded origin", {{0, 0}, {800.5, 300}}, true, true,
+        {"a large rect zooms out with a rounded origin",
+         {{0, 0}, {800.5, 300}},
+         true,
+         true,
          {{0, -150}, {800.5, 600.375}}},
-        {"an empty rect zooms in as far as allowed", {{50, 50}, {0, 0}}, true, true,
+        {"an empty rect zooms in as far as allowed",
+         {{50, 50}, {0, 0}},
+         true,
+         true,
          {{49.96875, 49.9765625}, {400.0 / 6400, 300.0 / 6400}}},
     };
     for (const Case& c : cases) {
@@ -247,12 +253,19 @@ TEST_F(ViewTest, InteractiveZoomClicksAndDrags) {
         std::vector<CGPoint> drags;
         CGRect expected;
     } cases[] = {
-        {"Option-click zooms out by 0.7 (origin rounded)", ModifierFlagOption, {}, {{-86, -64}, {400 / 0.7, 300 / 0.7}}},
-        {"Command-click zooms in by 1.3", ModifierFlagCommand, {},
+        {"Option-click zooms out by 0.7 (origin rounded)",
+         ModifierFlagOption,
+         {},
+         {{-86, -64}, {400 / 0.7, 300 / 0.7}}},
+        {"Command-click zooms in by 1.3",
+         ModifierFlagCommand,
+         {},
          {{200 - 200 / 1.3, 150 - 150 / 1.3}, {400 / 1.3, 300 / 1.3}}},
         {"a plain click does nothing", 0, {}, {{0, 0}, {400, 300}}},
         {"a plain drag pans by the deltas", 0, {{210, 155}, {230, 140}}, {{-30, 10}, {400, 300}}},
-        {"a Command drag zooms by delta x / 50 + 1, and is no click", ModifierFlagCommand, {{225, 150}},
+        {"a Command drag zooms by delta x / 50 + 1, and is no click",
+         ModifierFlagCommand,
+         {{225, 150}},
          {{200 - 200 / 1.5, 150 - 150 / 1.5}, {400 / 1.5, 300 / 1.5}}},
     };
     for (const Case& c : cases) {
@@ -290,8 +303,10 @@ TEST_F(ViewTest, InteractiveZoomEndsWhenTheApplicationIsDeactivated) {
 TEST_F(ViewTest, BoxSelectFollowsThePointerAtThePeriodicRateAndAutoPans) {
     ScopedVirtualClock time;
     std::vector<std::string> calls;
-    performAfter(this, "default", [&] { calls.push_back("default"); }, 0.05);
-    performAfter(this, "common", [&] { calls.push_back("common"); }, 0.05, RunLoopMode::Common);
+    performAfter(
+        this, "default", [&] { calls.push_back("default"); }, 0.05);
+    performAfter(
+        this, "common", [&] { calls.push_back("common"); }, 0.05, RunLoopMode::Common);
 
     view->setBounds({{0, 0}, {200, 150}});  // zoom 2
     auto band = [&]() -> std::optional<CGRect> {

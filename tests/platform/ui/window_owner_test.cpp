@@ -2,9 +2,9 @@
 // (which the program ends before the application object).
 #include "platform/ui/WindowOwner.h"
 
+#include <gtest/gtest.h>
 #include <QPointer>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
