@@ -193,7 +193,7 @@ TEST(ShapeDeathTest, Preconditions) {
     shape_release(owned, heap);
     alignas(8) int32_t malformed[6] = {0, 8, INT32_MIN, 0, INT32_MAX, 0};
     EXPECT_DEATH(shape_retain(reinterpret_cast<Shape*>(malformed), heap),
-                 "s->allocation_size > 2\\*sizeof\\(uint32_t\\)");
+                 "s->allocation_size > 2 \\* sizeof\\(uint32_t\\)");
 }
 
 // Results that need more room than the up-front estimate grow instead of overflowing.

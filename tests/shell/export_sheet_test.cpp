@@ -379,8 +379,14 @@ TEST(FormatPreference, AStoredValueNamesItsRowWhereverTheRowStands) {
                  {7, 9}};
     for (const auto& c : cases)
         EXPECT_EQ(rows[recordingFormatIndexOfPreference(rows, c.stored)].code, c.code) << c.stored;
-    EXPECT_EQ(recordingFormatSegmentOfPreference(7), recordingFormatSegment(RecordingFormatMOV));
-    EXPECT_EQ(recordingFormatSegmentOfPreference(-1), recordingFormatSegment(RecordingFormatMP4));
+    // The sheet's own rows, whichever they are: past every value, the row of the largest or the smallest.
+    int most = 0, least = 0;
+    for (int i = 0; i < kRecordingFormatCount; ++i) {
+        if (kRecordingFormats[i].preference > kRecordingFormats[most].preference) most = i;
+        if (kRecordingFormats[i].preference < kRecordingFormats[least].preference) least = i;
+    }
+    EXPECT_EQ(recordingFormatSegmentOfPreference(kRecordingFormats[most].preference + 5), most);
+    EXPECT_EQ(recordingFormatSegmentOfPreference(kRecordingFormats[least].preference - 1), least);
 }
 
 // The format control is the format table, row for row. A click on a row's segment offers the Sound box, ticked,
