@@ -30,9 +30,12 @@ FMPrototypePtr failed(Error* out, Error error) {
 }
 
 // The reader's own failure: its reason, or a general one when it has none, and its advice when it gives one (a
-// picture larger than the program opens names the limit).
+// picture larger than the program opens names the limit). A value that is not what its key holds is damage.
 Error readerError(const Error& reader) {
-    Error e = readError("Error reading document", kLatestVersion);
+    Error e = readError("Error reading document",
+                        reader.domain == errors::kFablemarkDomain && reader.code == KeyedUnarchiver::kDamagedValueError
+                            ? "The file is corrupt."
+                            : kLatestVersion);
     if (!reader.failureReason.empty()) e.failureReason = reader.failureReason;
     if (!reader.recoverySuggestion.empty()) e.recoverySuggestion = reader.recoverySuggestion;
     return e.withUnderlying(reader);

@@ -4,7 +4,6 @@
 
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
-#include "model/ModelArchive.h"
 #include "model/PropertyIds.h"
 #include "platform/foundation/Text.h"
 
@@ -235,9 +234,9 @@ void FMEvent::encodeWithCoder(KeyedArchiver& coder) const {
 }
 
 bool FMEvent::initWithCoder(KeyedUnarchiver& coder) {
-    const auto& allowed = modelArchiveAllowedClasses();
-    destination_ = coder.decodeObjectOfClasses("action", allowed).objectAs<FMLayer>();
-    source_ = coder.decodeObjectOfClasses("dependent", allowed).objectAs<FMLayer>();
+    static const std::set<std::string> kLayer{"FMLayer"};
+    destination_ = coder.decodeObjectOfClasses("action", kLayer).objectAs<FMLayer>();
+    source_ = coder.decodeObjectOfClasses("dependent", kLayer).objectAs<FMLayer>();
     type_ = coder.decodeInteger("type");
     sentMessage_ = decodeString(coder, "signal_to_parent");
     triggerMessage_ = decodeString(coder, "source_signal");

@@ -17,10 +17,9 @@ namespace fm {
 namespace {
 
 const std::set<std::string> kStringClasses{"NSString", "NSMutableString"};
-const std::set<std::string> kLayerListClasses{"NSArray", "NSMutableArray", "FMLayer", "FMScreen"};
-const std::set<std::string> kAnimationInfoClasses{"NSDictionary", "NSMutableDictionary", "NSNumber", "FMAnimationInfo",
-                                                  "FMAnimationCurve"};
-const std::set<std::string> kNumberListClasses{"NSArray", "NSMutableArray", "NSNumber"};
+const std::set<std::string> kLayerClasses{"FMLayer"};
+const std::set<std::string> kNumberClasses{"NSNumber"};
+const std::set<std::string> kAnimationInfoClasses{"FMAnimationInfo"};
 
 std::optional<std::string> decodeOptionalString(KeyedUnarchiver& coder, const std::string& key) {
     Value v = coder.decodeObjectOfClasses(key, kStringClasses);
@@ -111,13 +110,9 @@ bool FMLayer::decodeLayerFields(KeyedUnarchiver& coder) {
     importID_ = decodeOptionalString(coder, "importID");
     // Animation settings by property id.
     animationInfo_.clear();
-    if (coder.containsValueForKey("animationInfo")) {
-        Value infos = coder.decodeObjectOfClasses("animationInfo", kAnimationInfoClasses);
-        for (const auto& [key, value] : infos.asDictionary()) {
-            auto info = value.objectAs<FMAnimationInfo>();
-            if (key.isNumber() && info) animationInfo_[key.asInteger()] = info;
-        }
-    }
+    const Value infos = coder.decodeDictionaryWithKeysOfClasses("animationInfo", kNumberClasses, kAnimationInfoClasses);
+    for (const auto& [key, value] : infos.asDictionary())
+        animationInfo_[key.asInteger()] = value.objectAs<FMAnimationInfo>();
     // Clipping to the bounds.
     masksToBounds_ = coder.decodeBool("maskToBounds");
 
@@ -162,7 +157,7 @@ bool FMLayer::decodeLayerFields(KeyedUnarchiver& coder) {
         sublayers_.clear();
         placesKnown_ = 0;
         if (coder.containsValueForKey("subPictures")) {
-            Value list = coder.decodeObjectOfClasses("subPictures", kLayerListClasses);
+            Value list = coder.decodeArrayOfObjectsOfClasses("subPictures", kLayerClasses);
             if (coder.error()) return false;
             FMLayerPtr me = self();
             for (const auto& item : list.asArray()) {
@@ -208,7 +203,9 @@ bool FMLayer::decodeLayerFields(KeyedUnarchiver& coder) {
         optionalProperties_ = uint64_t(coder.decodeInt64("optionalsMask"));
     } else {
         optionalProperties_ = 0;
-        Value ids = coder.decodeObjectOfClasses("optionals", kNumberListClasses);
+        // Nil reads as none in this older form.
+        Value ids = coder.decodeArrayOfObjectsOfClasses("optionals", kNumberClasses,
+                                                        KeyedUnarchiver::NilValue::ReadsAsNone);
         for (const auto& id : ids.asArray())
             if (id.isNumber()) setMaskBit(&optionalProperties_, id.asInteger(), true);
     }

@@ -6,7 +6,6 @@
 
 #include "model/FMColor.h"
 #include "model/FMScreen.h"
-#include "model/ModelArchive.h"
 #include "model/PropertyIds.h"
 
 namespace fm {
@@ -253,14 +252,14 @@ void FMLink::encodeWithCoder(KeyedArchiver& coder) const {
 }
 
 bool FMLink::initWithCoder(KeyedUnarchiver& coder) {
-    const auto& allowed = modelArchiveAllowedClasses();
-    FMLayerPtr input = coder.decodeObjectOfClasses("inputLayer", allowed).objectAs<FMLayer>();
-    FMLayerPtr output = coder.decodeObjectOfClasses("outputLayer", allowed).objectAs<FMLayer>();
+    static const std::set<std::string> kLayer{"FMLayer"}, kKeyframes{"FMKeyframe"};
+    FMLayerPtr input = coder.decodeObjectOfClasses("inputLayer", kLayer).objectAs<FMLayer>();
+    FMLayerPtr output = coder.decodeObjectOfClasses("outputLayer", kLayer).objectAs<FMLayer>();
     inputLayer_ = input;
     outputLayer_ = output;
     holdLayers();
     std::vector<FMKeyframePtr> keyframes;
-    Value list = coder.decodeObjectOfClasses("keyframes", allowed);
+    Value list = coder.decodeArrayOfObjectsOfClasses("keyframes", kKeyframes);
     for (const Value& item : list.asArray())
         if (auto keyframe = item.objectAs<FMKeyframe>()) keyframes.push_back(keyframe);
     setKeyframes(keyframes);

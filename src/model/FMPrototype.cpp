@@ -8,7 +8,6 @@
 #include "model/FMEvent.h"
 #include "model/FMLink.h"
 #include "model/FMScreen.h"
-#include "model/ModelArchive.h"
 #include "model/PropertyIds.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
@@ -383,27 +382,29 @@ void FMPrototype::encodeWithCoder(KeyedArchiver& coder) const {
 bool FMPrototype::initWithCoder(KeyedUnarchiver& coder) {
     DepthGuard guard(tDecodingDepth);
     if (coder.decodeInteger("version") > kArchiveVersion) return false;
-    const auto& allowed = modelArchiveAllowedClasses();
+    static const std::set<std::string> kScreens{"FMScreen"}, kComponents{"FMPrototype"}, kEvents{"FMEvent"};
     auto me = self();
 
     prefersMouseCursor_ = coder.decodeBool("prefersMouseCursor");
 
     screens_.clear();
-    for (auto& screen : objectsOfClass<FMScreen>(coder.decodeObjectOfClasses("screens", allowed))) {
+    for (auto& screen : objectsOfClass<FMScreen>(coder.decodeArrayOfObjectsOfClasses("screens", kScreens))) {
         screen->setPrototype(me);
         screens_.push_back(std::move(screen));
     }
 
     // Only the outermost prototype of an archive writes its components, so only the outermost one reads them;
-    // a prototype is never its own component. (Either would make the components own each other.)
-    Value symbols = coder.decodeObjectOfClasses("symbols", allowed);
+    // a prototype is never its own component. (Either would make the components own each other.) Nil there reads as
+    // no components.
+    Value symbols = coder.decodeArrayOfObjectsOfClasses("symbols", kComponents, KeyedUnarchiver::NilValue::ReadsAsNone);
     if (tDecodingDepth == 1 && symbols.isArray() && symbols.size() >= 1) {
         symbols_.clear();
         for (auto& component : objectsOfClass<FMPrototype>(symbols))
             if (component.get() != this && !containsObject(symbols_, component.get())) symbols_.push_back(component);
     }
 
-    std::vector<FMEventPtr> transitions = objectsOfClass<FMEvent>(coder.decodeObjectOfClasses("transitions", allowed));
+    std::vector<FMEventPtr> transitions = objectsOfClass<FMEvent>(
+        coder.decodeArrayOfObjectsOfClasses("transitions", kEvents));
     transitions_.clear();
     // Transitions that leave the prototype (their source or destination is on no screen of it) are dropped.
     auto onScreen = [this](const FMScreenPtr& screen) { return screen && containsObject(screens_, screen.get()); };

@@ -4,7 +4,6 @@
 
 #include "model/FMLink.h"
 #include "model/FMPrototype.h"
-#include "model/ModelArchive.h"
 
 namespace fm {
 
@@ -139,10 +138,10 @@ void FMScreen::encodeWithCoder(KeyedArchiver& coder) const {
 
 bool FMScreen::initWithCoder(KeyedUnarchiver& coder) {
     if (!decodeLayerFields(coder)) return false;
-    const auto& allowed = modelArchiveAllowedClasses();
+    static const std::set<std::string> kLinks{"FMLink"}, kOwner{"FMPrototype"};
     links_.clear();
     auto me = selfScreen();
-    Value list = coder.decodeObjectOfClasses("links", allowed);
+    Value list = coder.decodeArrayOfObjectsOfClasses("links", kLinks);
     for (const Value& item : list.asArray()) {
         auto link = item.objectAs<FMLink>();
         if (!link) continue;
@@ -157,7 +156,7 @@ bool FMScreen::initWithCoder(KeyedUnarchiver& coder) {
     anchorPoint_ = CGPoint{0, 0};
     // The prototype reading this screen may have set it already (a component reached through an instance);
     // an archive without "owner" keeps that.
-    if (auto owner = coder.decodeObjectOfClasses("owner", allowed).objectAs<FMPrototype>()) prototype_ = owner;
+    if (auto owner = coder.decodeObjectOfClasses("owner", kOwner).objectAs<FMPrototype>()) prototype_ = owner;
     return true;
 }
 

@@ -241,6 +241,146 @@ TEST(DocumentFile, BadFilesGiveTheReadingErrors) {
     EXPECT_EQ(document->prototype(), prototype);
 }
 
+// One change each to a saved document, made with plistlib: lists and objects of the wrong class, a collection without
+// its members, and forms older writers stored that still read.
+constexpr const char* kDamageScript = R"PY(
+import plistlib, sys
+from plistlib import UID
+source, out = sys.argv[1], sys.argv[2]
+raw = open(source, 'rb').read()
+
+def variant(name, change):
+    d = plistlib.loads(raw)
+    objects = d['$objects']
+    def uid(o):
+        objects.append(o)
+        return UID(len(objects) - 1)
+    def first(classname, has=None):
+        for i, o in enumerate(objects):
+            if isinstance(o, dict) and '$class' in o and objects[o['$class'].data]['$classname'] == classname \
+                    and (has is None or has in o):
+                return i
+        raise SystemExit('no %s with %s' % (classname, has))
+    root = objects[d['$top']['root'].data]
+    screens = objects[root['screens'].data]['NS.objects']
+    home, detail, media = (objects[s.data] for s in screens)
+    layer = UID(first('FMLayer', 'animationInfo'))
+    change(objects, root, home, detail, media, layer, uid, lambda c: UID(first(c)))
+    open('%s/%s.fmd' % (out, name), 'wb').write(plistlib.dumps(d, fmt=plistlib.FMT_BINARY))
+
+def at(objects, ref):
+    return objects[ref.data]
+
+variant('unchanged', lambda o, root, home, detail, media, layer, uid, of: None)
+variant('screens without members', lambda o, root, *_: at(o, root['screens']).pop('NS.objects'))
+variant('screens nil', lambda o, root, *_: root.update(screens=UID(0)))
+variant('screens a string', lambda o, root, home, detail, media, layer, uid, of: root.update(screens=uid('Home')))
+variant('screens a layer', lambda o, root, home, detail, media, layer, *_: root.update(screens=layer))
+variant('screens a screen', lambda o, root, *r: root.update(screens=at(o, root['screens'])['NS.objects'][0]))
+variant('screens a curve', lambda o, root, *r: root.update(screens=r[-1]('FMAnimationCurve')))
+variant('screens an event', lambda o, root, *r: root.update(screens=r[-1]('FMEvent')))
+variant('a screen of the class of a layer', lambda o, root, home, detail, media, layer, *_:
+        detail.update({'$class': at(o, layer)['$class']}))
+variant('subPictures a layer', lambda o, root, home, detail, media, layer, *_: home.update(subPictures=layer))
+variant('transitions a screen', lambda o, root, *_: root.update(transitions=at(o, root['screens'])['NS.objects'][1]))
+variant('a transition nil', lambda o, root, *_: at(o, root['transitions'])['NS.objects'].__setitem__(0, UID(0)))
+variant('symbols a layer', lambda o, root, home, detail, media, layer, *_: root.update(symbols=layer))
+variant('links an event', lambda o, root, home, *r: home.update(links=r[-1]('FMEvent')))
+variant('keyframes a layer', lambda o, root, home, detail, media, layer, uid, of:
+        at(o, of('FMLink')).update(keyframes=layer))
+variant('animationInfo an array', lambda o, root, home, detail, media, layer, *_:
+        at(o, layer).update(animationInfo=home['links']))
+variant('animationInfo without keys', lambda o, root, home, detail, media, layer, *_:
+        at(o, at(o, layer)['animationInfo']).pop('NS.keys'))
+variant('optionals a string', lambda o, root, home, detail, media, layer, uid, of:
+        (at(o, layer).pop('optionalsMask'), at(o, layer).update(optionals=uid('1'))))
+variant('a destination that is a string', lambda o, root, home, detail, media, layer, uid, of:
+        at(o, of('FMEvent')).update(action=uid('Detail')))
+variant('an owner that is a layer', lambda o, root, home, detail, media, layer, *_: home.update(owner=layer))
+
+# Kept: absent lists read as empty, nil components and nil older frozen ids as none, and one empty array shared by
+# several screens (the platform's archiver stores its one empty array once).
+variant('no lists', lambda o, root, *_: [root.pop(k) for k in ('screens', 'transitions', 'symbols')])
+variant('symbols nil', lambda o, root, *_: root.update(symbols=UID(0)))
+variant('optionals nil', lambda o, root, home, detail, media, layer, *_:
+        (at(o, layer).pop('optionalsMask'), at(o, layer).update(optionals=UID(0))))
+variant('one empty array for links', lambda o, root, home, detail, media, *_: detail.update(links=media['links']))
+
+# The archive stores its key strings once: one byte changed in "NS.objects" takes every collection's members.
+assert raw.count(b'NS.objects') == 1, raw.count(b'NS.objects')
+open(out + '/members key changed.fmd', 'wb').write(raw.replace(b'NS.objects', b'NS.objectz'))
+)PY";
+
+TEST(DocumentFile, ADocumentThatCannotBeReadWholeIsRefusedAndLeftAlone) {
+    const std::string folder = files::createUniqueTemporaryDirectory();
+    const std::string good = folder + "/Good.fmd";
+    {
+        auto document = std::make_shared<FMDocument>();
+        document->setPrototype(testing::makeRichPrototype().root);
+        Error error;
+        ASSERT_TRUE(document->writeToURL(URL::fileURLWithPath(good), kFablemarkDocumentType, &error))
+            << error.message();
+    }
+    std::string out;
+    ASSERT_EQ(testing::runPython(kDamageScript, {good, folder}, &out), 0) << out;
+
+    const struct {
+        const char* name;
+        const char* key;  // named by the reason; null: any
+    } refused[] = {
+        {"screens without members", "'screens'"},
+        {"screens nil", "'screens'"},
+        {"screens a string", "'screens'"},
+        {"screens a layer", "'screens'"},
+        {"screens a screen", "'screens'"},
+        {"screens a curve", "'screens'"},
+        {"screens an event", "'screens'"},
+        {"a screen of the class of a layer", "'screens'"},
+        {"subPictures a layer", "'subPictures'"},
+        {"transitions a screen", "'transitions'"},
+        {"a transition nil", "'transitions'"},
+        {"symbols a layer", "'symbols'"},
+        {"links an event", "'links'"},
+        {"keyframes a layer", "'keyframes'"},
+        {"animationInfo an array", "'animationInfo'"},
+        {"animationInfo without keys", "'animationInfo'"},
+        {"optionals a string", "'optionals'"},
+        {"a destination that is a string", "'action'"},
+        {"an owner that is a layer", "'owner'"},
+        {"members key changed", nullptr},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder + "/" + c.name + ".fmd";
+        const auto before = testing::readFileBytes(path);
+        auto document = std::make_shared<FMDocument>();
+        Error error;
+        EXPECT_FALSE(document->readFromURL(path, kFablemarkDocumentType, &error));
+        EXPECT_EQ(error.code, -1);
+        EXPECT_EQ(error.recoverySuggestion, "The file is corrupt.");
+        if (c.key) EXPECT_NE(error.failureReason.find(c.key), std::string::npos) << error.failureReason;
+        EXPECT_FALSE(document->prototype() && !document->prototype()->screens().empty());
+        EXPECT_EQ(testing::readFileBytes(path), before);
+    }
+
+    const struct {
+        const char* name;
+        size_t screens;
+    } kept[] = {
+        {"unchanged", 3}, {"no lists", 0}, {"symbols nil", 3}, {"optionals nil", 3}, {"one empty array for links", 3}};
+    for (const auto& c : kept) {
+        SCOPED_TRACE(c.name);
+        Error error;
+        auto read = prototypeFromURL(folder + "/" + c.name + ".fmd", &error);
+        ASSERT_TRUE(read) << error.message();
+        ASSERT_EQ(read->countOfScreens(), c.screens);
+        if (!c.screens) continue;
+        EXPECT_EQ(read->screens()[0]->countOfLinks(), 3u);
+        EXPECT_EQ(read->screens()[1]->countOfLinks(), 0u);
+    }
+    files::removeItem(folder);
+}
+
 // Makes a folder this process cannot write to, even as root: the file-system identity of the calling thread
 // becomes an unprivileged user's while the object lives.
 class ReadOnlyFolder {

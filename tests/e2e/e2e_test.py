@@ -9,7 +9,8 @@ Flows:
   editing       a new document; a rectangle and a text layer drawn; an inspector edit undone and redone; a second
                 screen; a tap event made at the canvas's event button; a spring set in the curve popover; the
                 preview played and tapped; MP4 and GIF recordings; Save As, quit, reopen clear of the attached
-                preview; a damaged file handed to the running program.
+                preview; a damaged file handed to the running program; copies of the saved document whose screens'
+                list is damaged handed over, refused, and left as they were by a save and the quit.
   detached      Side by Side leaves the keyboard with the document window; a recording with the preview in a
                 window of its own lasts until the user stops it; the keyboard is back after its sheet.
   startup       later launches while the first one shows a start-up alert hand their files over to it; after a
@@ -503,9 +504,11 @@ def editing_flow(binary, display, work):
         wait_for('the reopened rectangle', lambda: doc.shot().box(near(fill, 6), region=doc.canvas_region()))
         reopened_clear_of_the_preview(doc)
         damaged_file_handed_over(app, doc, work)
+        left_alone = documents_not_read_whole_handed_over(app, doc, work, saved)
         doc.quit(from_menu=True)
     finally:
         app.stop()
+    left_alone('the quit')
 
 
 def reopened_clear_of_the_preview(doc):
@@ -637,6 +640,77 @@ def damaged_file_handed_over(app, doc, work, times=3):
         wait_for('the document window after the alert', lambda: doc.wid in app.windows())
         doc.keyboard_back('the alert')
     log('the damaged file was refused and the program goes on')
+
+
+def documents_not_read_whole_handed_over(app, doc, work, saved):
+    """Copies of the saved document, each with its screens' list damaged one way, handed to the running program: each
+    is refused with an alert, never opened short. A nudge and Ctrl+S in the open document then save it and leave
+    every copy as it was, byte for byte. Answers the check of the copies, for after the quit (which saves every open
+    document) too."""
+    with open(saved, 'rb') as f:
+        raw = f.read()
+
+    def variant(change):
+        d = plistlib.loads(raw)
+        objects = d['$objects']
+        root = objects[d['$top']['root'].data]
+        screens = objects[root['screens'].data]
+        first = objects[screens['NS.objects'][0].data]
+        layer = next(n for n, o in enumerate(objects) if isinstance(o, dict) and '$class' in o and
+                     objects[o['$class'].data]['$classname'] == 'FMLayer')
+        change(root, screens, first, plistlib.UID(layer), objects[layer])
+        return plistlib.dumps(d, fmt=plistlib.FMT_BINARY)
+
+    # The archive stores its key strings once: one byte changed in "NS.objects" takes every list's members.
+    if raw.count(b'NS.objects') != 1:
+        raise Failure('the saved document holds "NS.objects" %d times' % raw.count(b'NS.objects'))
+    copies = {
+        'Without Members': variant(lambda root, screens, *_: screens.pop('NS.objects')),
+        'Members Key': raw.replace(b'NS.objects', b'NS.objectz'),
+        'Nil Screens': variant(lambda root, *_: root.update(screens=plistlib.UID(0))),
+        'One Screen': variant(lambda root, screens, *_: root.update(screens=screens['NS.objects'][0])),
+        'Screen As Layer': variant(lambda root, screens, first, uid, layer: first.update({'$class': layer['$class']})),
+        'Layers A Layer': variant(lambda root, screens, first, uid, layer: first.update(subPictures=uid)),
+    }
+    paths = {}
+    for name, data in copies.items():
+        paths[name] = os.path.join(work, 'Damaged %s.fmd' % name)
+        with open(paths[name], 'wb') as f:
+            f.write(data)
+
+    def left_alone(after):
+        for name, data in copies.items():
+            with open(paths[name], 'rb') as f:
+                now = f.read()
+            if now != data:
+                raise Failure('after %s the damaged document "%s" holds %d bytes, not its own %d' % (
+                    after, name, len(now), len(data)))
+
+    display = doc.x
+    for name, path in paths.items():
+        stem = os.path.splitext(os.path.basename(path))[0]
+        before = set(app.windows())
+        status = app.launch(path)
+        if status != 0:
+            raise Failure('the launch handing over "%s" ended with status %d' % (stem, status))
+        window = app.new_window(before, 'the alert refusing "%s"' % stem,
+                                lambda title, box: title == 'Fablemark' or stem in title)
+        title = app.windows().get(window, ('',))[0]
+        if stem in title:
+            raise Failure('"%s" opened as a document ("%s") instead of being refused' % (stem, title))
+        wait_for('the alert to take the keyboard', lambda: display.give_keyboard(window))
+        display.key('Return')
+        app.wait_gone(window, 'the alert refusing "%s" to close' % stem)
+        doc.keyboard_back('the alert refusing "%s"' % stem)
+    log('the documents that cannot be read whole were refused')
+
+    # The open document nudged and saved: the program writes, but none of the refused files.
+    stamp = os.stat(saved).st_mtime_ns
+    doc.activate()
+    display.key('ctrl+a', 'Right', 'ctrl+s')
+    wait_for('the open document saved', lambda: os.stat(saved).st_mtime_ns != stamp)
+    left_alone('a nudge and Ctrl+S')
+    return left_alone
 
 
 # ---- a detached preview ----------------------------------------------------------------------------------

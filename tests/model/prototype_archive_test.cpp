@@ -429,7 +429,7 @@ TEST_F(ArchiveFixtures, AValueOfTheWrongKindIsAReadError) {
     Error error;
     EXPECT_FALSE(read("wrong-kind.fmd", &error));
     EXPECT_EQ(error.domain, "com.tarnwick.fablemark.error");
-    EXPECT_EQ(error.code, -1);
+    EXPECT_EQ(error.code, KeyedUnarchiver::kDamagedValueError);
 }
 
 TEST_F(ArchiveFixtures, FormatVersions) {

@@ -610,6 +610,10 @@ namespace {
 struct AllowList {
     const std::set<std::string>* set = nullptr;
     const std::string* one = nullptr;
+    // For a collection read as a list of its own kind: what its members (a dictionary's values) and a dictionary's
+    // keys may be. Then a member that is nil is damage too. None: members are read under this same list.
+    const AllowList* members = nullptr;
+    const AllowList* keys = nullptr;
 
     bool has(const std::string& name) const { return set ? set->count(name) > 0 : (one && *one == name); }
     std::string describe() const {
@@ -625,6 +629,8 @@ struct AllowList {
 
 const std::string kNSString = "NSString";
 const std::string kNSURL = "NSURL";
+const std::string kNSArray = "NSArray";
+const std::string kNSDictionary = "NSDictionary";
 
 }  // namespace
 
@@ -677,6 +683,10 @@ struct KeyedUnarchiver::Impl {
     // An object of a class this reader does not know: a later version's archive, maybe.
     void failForClass(const std::string& reason) {
         if (!error) error = Error(errors::kFablemarkDomain, kUnknownClassError, "The archive is damaged.", reason);
+    }
+    // A value that is not what its key holds.
+    void failForValue(const std::string& reason) {
+        if (!error) error = Error(errors::kFablemarkDomain, kDamagedValueError, "The archive is damaged.", reason);
     }
 
     static std::string quoted(const std::string& key) { return "'" + key + "'"; }
@@ -782,8 +792,8 @@ struct KeyedUnarchiver::Impl {
     bool allowed(const ClassInfo& c, const AllowList& allow, const std::string& key) {
         for (const std::string& n : c.chain)
             if (allow.has(n)) return true;
-        fail("value for key " + quoted(key) + " was of unexpected class '" + (c.chain.empty() ? c.name : c.chain[0]) +
-             "'. Allowed classes are '" + allow.describe() + "'.");
+        failForValue("value for key " + quoted(key) + " was of unexpected class '" +
+                     (c.chain.empty() ? c.name : c.chain[0]) + "'. Allowed classes are '" + allow.describe() + "'.");
         return false;
     }
 
@@ -864,10 +874,13 @@ struct KeyedUnarchiver::Impl {
         return true;
     }
 
-    bool uidArray(const std::vector<Entry>& entries, std::string_view key, std::vector<uint64_t>& uids) {
+    // The member references of a collection stored under `name` of its dictionary. A collection without them is
+    // damage, not an empty one: the platform's archiver writes them for every collection, empty ones included.
+    bool uidArray(const std::vector<Entry>& entries, std::string_view name, const std::string& key,
+                  std::vector<uint64_t>& uids) {
         uids.clear();
-        const Entry* e = find(entries, key);
-        if (!e) return true;  // absent: empty
+        const Entry* e = find(entries, name);
+        if (!e) return failWithoutMembers(name, key);
         bplist::Object a;
         if (!r.object(e->value, a) || a.type != bplist::Type::Array) {
             fail("The elements of a collection are not an array.");
@@ -914,6 +927,45 @@ struct KeyedUnarchiver::Impl {
         return true;
     }
 
+    // Failures on the way down nested collections: their texts are made out of line, so that they take no room in
+    // the frames of every level.
+    [[gnu::noinline, gnu::cold]] bool failWithoutMembers(std::string_view name, const std::string& key) {
+        failForValue("value for key " + quoted(key) + " is a collection without its \"" + std::string(name) + "\".");
+        return false;
+    }
+    [[gnu::noinline, gnu::cold]] void failForNilCollection(const std::string& key) {
+        failForValue("value for key " + quoted(key) + " is nil where a collection belongs.");
+    }
+    [[gnu::noinline, gnu::cold]] bool failForNilMember(const std::string& key) {
+        failForValue("value for key " + quoted(key) + " holds nil where an object belongs.");
+        return false;
+    }
+
+    // A member of a collection read as a list of its own kind is an object, never nil.
+    bool memberPresent(uint64_t uid, const AllowList& allow, const std::string& key) {
+        return uid != 0 || !allow.members || failForNilMember(key);
+    }
+
+    // Whether the members of the collection at `uid`, read before under other allow-lists, are what `allow` admits.
+    bool membersAdmitted(uint64_t uid, const AllowList& allow, const std::string& key) {
+        uint64_t index;
+        bplist::Object o;
+        std::vector<Entry> entries;
+        std::vector<uint64_t> keyUids, valueUids;
+        if (!entry(uid, index, o) || !readEntries(o, entries) || !uidArray(entries, "NS.objects", key, valueUids))
+            return false;
+        if (find(entries, "NS.keys") && !uidArray(entries, "NS.keys", key, keyUids)) return false;
+        const AllowList& values = *allow.members;
+        const AllowList& keys = allow.keys ? *allow.keys : values;
+        for (const auto& [uids, admitted] : {std::pair{&keyUids, &keys}, std::pair{&valueUids, &values}})
+            for (uint64_t u : *uids) {
+                if (!memberPresent(u, allow, key)) return false;
+                decode(u, *admitted, key);
+                if (error) return false;
+            }
+        return true;
+    }
+
     // Decodes one of the classes this layer knows. Keys of the object's dictionary are in `entries`.
     Value decodeBuiltin(Builtin kind, const std::string& className, std::vector<Entry> entries, const AllowList& allow,
                         const std::string& key) {
@@ -934,11 +986,13 @@ struct KeyedUnarchiver::Impl {
         case Builtin::Set:
         case Builtin::OrderedSet: {
             std::vector<uint64_t> uids;
-            if (!uidArray(entries, "NS.objects", uids)) return {};
+            if (!uidArray(entries, "NS.objects", key, uids)) return {};
+            const AllowList& members = allow.members ? *allow.members : allow;
             Value::Array items;
             items.reserve(uids.size());
             for (uint64_t u : uids) {
-                items.push_back(decode(u, allow, key));
+                if (!memberPresent(u, allow, key)) return {};
+                items.push_back(decode(u, members, key));
                 if (error) return {};
             }
             if (kind == Builtin::Array) return Value(std::move(items));
@@ -949,7 +1003,10 @@ struct KeyedUnarchiver::Impl {
         }
         case Builtin::Dictionary: {
             std::vector<uint64_t> keyUids, valueUids;
-            if (!uidArray(entries, "NS.keys", keyUids) || !uidArray(entries, "NS.objects", valueUids)) return {};
+            if (!uidArray(entries, "NS.keys", key, keyUids) || !uidArray(entries, "NS.objects", key, valueUids))
+                return {};
+            const AllowList& values = allow.members ? *allow.members : allow;
+            const AllowList& keys = allow.keys ? *allow.keys : values;
             if (keyUids.size() != valueUids.size()) {
                 fail("A dictionary has " + std::to_string(keyUids.size()) + " keys and " +
                      std::to_string(valueUids.size()) + " values.");
@@ -958,8 +1015,9 @@ struct KeyedUnarchiver::Impl {
             Value::Dictionary d;
             d.reserve(std::min<size_t>(keyUids.size(), 1 << 16));
             for (size_t i = 0; i < keyUids.size(); ++i) {
-                Value k = decode(keyUids[i], allow, key);
-                Value v = decode(valueUids[i], allow, key);
+                if (!memberPresent(keyUids[i], allow, key) || !memberPresent(valueUids[i], allow, key)) return {};
+                Value k = decode(keyUids[i], keys, key);
+                Value v = decode(valueUids[i], values, key);
                 if (error) return {};
                 if (k.isNull() || k.isArray() || k.isDictionary() || k.objectAs<ArchiveSet>()) {
                     // Keys are strings and numbers in practice; collections as keys are refused (they hash
@@ -1068,6 +1126,9 @@ struct KeyedUnarchiver::Impl {
                 return {};
             }
             if (!allowed(c, allow, key)) return {};
+            const bool collection = c.kind == Builtin::Array || c.kind == Builtin::Dictionary ||
+                                    c.kind == Builtin::Set || c.kind == Builtin::OrderedSet;
+            if (allow.members && collection && !membersAdmitted(uid, allow, key)) return {};
             return s.value;
         }
         uint64_t index;
@@ -1102,7 +1163,7 @@ struct KeyedUnarchiver::Impl {
             if (!allowed(classes[3], allow, key)) return {};
             return Value::date(o.real);
         case bplist::Type::Dict: break;
-        default: fail("value for key " + quoted(key) + " is not an object."); return {};
+        default: failForValue("value for key " + quoted(key) + " is not an object."); return {};
         }
 
         // An object: {"$class": class record, keys...}.
@@ -1202,12 +1263,49 @@ struct KeyedUnarchiver::Impl {
         if (error) return {};
         const Entry* e = lookup(key);
         if (!e) return {};
+        const uint64_t uid = referenceUnder(*e, key);
+        if (error) return {};
+        return decode(uid, allow, key);
+    }
+
+    // The object reference stored in `e`; fails when it holds anything else.
+    [[gnu::noinline]] uint64_t referenceUnder(const Entry& e, const std::string& key) {
         bplist::Object o;
-        if (!r.object(e->value, o) || o.type != bplist::Type::UID) {
-            fail("value for key " + quoted(key) + " is not an object.");
+        if (r.object(e.value, o) && o.type == bplist::Type::UID) return static_cast<uint64_t>(o.integer);
+        failForValue("value for key " + quoted(key) + " is not an object.");
+        return 0;
+    }
+
+    // The collection under `key` of the current object, read as a list of its own kind (`allow` names the
+    // collection's class and its members'): none when the key is absent, or holds nil and `nilIsNone`; anything
+    // else that is not such a collection fails. Members that declined to be read (read as nil) are left out.
+    Value decodeCollectionKey(const std::string& key, const AllowList& allow, bool nilIsNone) {
+        if (error) return {};
+        const Entry* e = lookup(key);
+        if (!e) return {};
+        const uint64_t uid = referenceUnder(*e, key);
+        if (error) return {};
+        if (uid == 0) {
+            if (!nilIsNone) failForNilCollection(key);
             return {};
         }
-        return decode(static_cast<uint64_t>(o.integer), allow, key);
+        Value v = decode(uid, allow, key);
+        if (!error) leaveOutDeclined(v);
+        return v;
+    }
+
+    [[gnu::noinline]] static void leaveOutDeclined(Value& v) {
+        const auto declined = [](const Value& member) { return member.isNull(); };
+        if (std::any_of(v.asArray().begin(), v.asArray().end(), declined)) {
+            Value::Array& items = v.mutableArray();
+            items.erase(std::remove_if(items.begin(), items.end(), declined), items.end());
+        } else if (std::any_of(v.asDictionary().begin(), v.asDictionary().end(),
+                               [&](const auto& entry) { return declined(entry.second); })) {
+            Value::Dictionary kept;
+            for (const auto& [k, member] : v.asDictionary())
+                if (!declined(member)) kept.set(k, member);
+            v = Value(std::move(kept));
+        }
     }
 
     KeyedUnarchiver* owner = nullptr;
@@ -1290,6 +1388,19 @@ Value KeyedUnarchiver::decodeObjectOfClasses(const std::string& key, const std::
 
 Value KeyedUnarchiver::decodeObjectOfClass(const std::string& key, const std::string& cls) {
     return impl_->decodeKey(key, AllowList{nullptr, &cls});
+}
+
+Value KeyedUnarchiver::decodeArrayOfObjectsOfClasses(const std::string& key, const std::set<std::string>& classes,
+                                                     NilValue nil) {
+    const AllowList members{&classes, nullptr};
+    return impl_->decodeCollectionKey(key, AllowList{nullptr, &kNSArray, &members}, nil == NilValue::ReadsAsNone);
+}
+
+Value KeyedUnarchiver::decodeDictionaryWithKeysOfClasses(const std::string& key,
+                                                         const std::set<std::string>& keyClasses,
+                                                         const std::set<std::string>& objectClasses) {
+    const AllowList keys{&keyClasses, nullptr}, objects{&objectClasses, nullptr};
+    return impl_->decodeCollectionKey(key, AllowList{nullptr, &kNSDictionary, &objects, &keys}, false);
 }
 
 bool KeyedUnarchiver::containsValueForKey(const std::string& key) const { return impl_->lookup(key) != nullptr; }

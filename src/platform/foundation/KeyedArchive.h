@@ -164,6 +164,9 @@ public:
                                                                           Limits limits = {});
     // The code of a reading error for an object of a class the reader does not know.
     static constexpr int64_t kUnknownClassError = -4;
+    // The code of a reading error for a value that is not what its key holds: an object of a class the reader does
+    // not take there, a scalar where an object belongs, or a collection without its members.
+    static constexpr int64_t kDamagedValueError = -5;
     // What fromData would refuse `length` bytes for that their first kHeadBytes and last kTailBytes (fewer when
     // there are fewer) already show: a file that is no archive, or too large, is refused before it is read whole.
     static constexpr size_t kHeadBytes = 8, kTailBytes = 32;
@@ -174,7 +177,8 @@ public:
     // Decodes the object under `key` of the current object (or of $top outside initWithCoder). `allowed`
     // names every class that may appear in it (model classes by archive name; "NSArray", "NSDictionary",
     // "NSString", "NSNumber", "NSData", "NSDate", "NSSet", "NSOrderedSet", "NSUUID", "NSURL", "NSValue", ...).
-    // A class outside the list, a bad reference, a wrong type or excess depth sets the error and gives null.
+    // A class outside the list, a bad reference, a wrong type, a collection without its members or excess depth
+    // sets the error and gives null.
     // Allow-lists follow class inheritance as the platform's does: "NSArray" admits NSMutableArray, a model
     // class admits its subclasses (by the chain the decoded object reports), "NSObject" admits everything.
     // NSNull inside containers decodes to null and needs "NSNull" in the list.
@@ -182,6 +186,18 @@ public:
     // construction; an array, dictionary or set that contains itself is an error.
     Value decodeObjectOfClasses(const std::string& key, const std::set<std::string>& allowed);
     Value decodeObjectOfClass(const std::string& key, const std::string& cls);
+    // A list of objects: the array under `key` whose every member is an object of one of `classes` (as for
+    // decodeObjectOfClasses). Null when the key is absent. Anything else there fails the decode with
+    // kDamagedValueError: a value of another class, an array without its members, a member that is nil or of
+    // another class, and nil itself unless `nil` says it reads as none. Members that decline to be read (an object
+    // whose initWithCoder answers false without an error, as one of a newer format does) are left out.
+    enum class NilValue { IsDamage, ReadsAsNone };
+    Value decodeArrayOfObjectsOfClasses(const std::string& key, const std::set<std::string>& classes,
+                                        NilValue nil = NilValue::IsDamage);
+    // The same for a dictionary whose keys are of `keyClasses` and whose values are objects of `objectClasses`
+    // (nil is damage).
+    Value decodeDictionaryWithKeysOfClasses(const std::string& key, const std::set<std::string>& keyClasses,
+                                            const std::set<std::string>& objectClasses);
     bool containsValueForKey(const std::string& key) const;
     // Scalars: missing reads 0 / NO; numbers convert between widths, integers, reals and booleans. A value
     // that is not a number (or data, for decodeBytes), or an integer too large for decodeInt32, sets the

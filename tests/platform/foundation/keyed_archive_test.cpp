@@ -88,7 +88,8 @@ struct RawArchive {
 };
 
 // Decodes "root" of raw archive bytes and answers the error text ("" when it decoded). An object of a class the
-// reader does not know has a code of its own (a later version's archive, maybe).
+// reader does not know has a code of its own (a later version's archive, maybe), and so has a value that is not what
+// its key holds.
 std::string rootError(const std::vector<uint8_t>& bytes, const std::set<std::string>& allowed = everything(),
                       KeyedUnarchiver::Limits limits = {}) {
     auto u = KeyedUnarchiver::fromData(bytes, limits);
@@ -98,8 +99,12 @@ std::string rootError(const std::vector<uint8_t>& bytes, const std::set<std::str
     EXPECT_TRUE(v.isNull());
     EXPECT_EQ((*u)->error()->domain, errors::kFablemarkDomain);
     const std::string& reason = (*u)->error()->failureReason;
-    const bool unknown = reason.find("the class is unknown") != std::string::npos;
-    EXPECT_EQ((*u)->error()->code, unknown ? KeyedUnarchiver::kUnknownClassError : -1) << reason;
+    const auto says = [&reason](const char* text) { return reason.find(text) != std::string::npos; };
+    const int64_t code = says("the class is unknown") ? KeyedUnarchiver::kUnknownClassError
+                         : says("unexpected class") || says("is not an object.") || says("without its")
+                             ? KeyedUnarchiver::kDamagedValueError
+                             : -1;
+    EXPECT_EQ((*u)->error()->code, code) << reason;
     EXPECT_EQ((*u)->error()->description, "The archive is damaged.");
     return (*u)->error()->failureReason;
 }
@@ -442,6 +447,62 @@ TEST_F(KeyedArchiveTest, AllowListsFollowInheritance) {
               std::string::npos);
 }
 
+// A list read as one kind of object: absent is none, nil only where the reader says so, and anything else that is not
+// an array of that kind is damage, an array read before under another allow-list included.
+TEST_F(KeyedArchiveTest, ListsOfOneKind) {
+    KeyedArchiver a;
+    const Value strings = Value({Value("x")});
+    a.encodeObject(strings, "strings");
+    a.encodeObject(strings, "the same strings");
+    a.encodeObject(Value({Value(make<TNode>()), Value(make<TNode>())}), "nodes");
+    a.encodeObject(Value(make<TNode>()), "node");
+    a.encodeObject(Value(), "nil");
+    const auto bytes = a.finishEncoding();
+    using Nil = KeyedUnarchiver::NilValue;
+    const std::set<std::string> nodes{"TNode"};
+    const struct {
+        const char* what;
+        std::function<Value(KeyedUnarchiver&)> read;
+        size_t count;
+        const char* reason;  // null: read
+    } cases[] = {
+        {"absent", [&](KeyedUnarchiver& u) { return u.decodeArrayOfObjectsOfClasses("absent", nodes); }, 0, nullptr},
+        {"nil that reads as none",
+         [&](KeyedUnarchiver& u) { return u.decodeArrayOfObjectsOfClasses("nil", nodes, Nil::ReadsAsNone); }, 0,
+         nullptr},
+        {"a list", [&](KeyedUnarchiver& u) { return u.decodeArrayOfObjectsOfClasses("nodes", nodes); }, 2, nullptr},
+        {"nil", [&](KeyedUnarchiver& u) { return u.decodeArrayOfObjectsOfClasses("nil", nodes); }, 0,
+         "is nil where a collection belongs"},
+        {"one object, no list", [&](KeyedUnarchiver& u) { return u.decodeArrayOfObjectsOfClasses("node", nodes); }, 0,
+         "unexpected class 'TNode'"},
+        {"a list of another kind",
+         [&](KeyedUnarchiver& u) { return u.decodeArrayOfObjectsOfClasses("strings", nodes); }, 0,
+         "unexpected class 'NSString'"},
+        {"a list read before as another kind",
+         [&](KeyedUnarchiver& u) {
+             EXPECT_EQ(u.decodeObjectOfClasses("strings", {"NSArray", "NSString"}).size(), 1u);
+             return u.decodeArrayOfObjectsOfClasses("the same strings", nodes);
+         },
+         0, "unexpected class 'NSString'"},
+        {"a dictionary where a list belongs",
+         [&](KeyedUnarchiver& u) { return u.decodeDictionaryWithKeysOfClasses("nodes", {"NSNumber"}, nodes); }, 0,
+         "unexpected class 'NSArray'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto u = open(bytes);
+        const Value v = c.read(*u);
+        EXPECT_EQ(v.size(), c.count);
+        if (!c.reason) {
+            EXPECT_FALSE(u->error()) << u->error()->message();
+            continue;
+        }
+        ASSERT_TRUE(u->error());
+        EXPECT_EQ(u->error()->code, KeyedUnarchiver::kDamagedValueError);
+        EXPECT_NE(u->error()->failureReason.find(c.reason), std::string::npos) << u->error()->failureReason;
+    }
+}
+
 // A class the reader does not know, whose archive names TNode as its superclass.
 class TUnknown : public TNode {
 public:
@@ -677,6 +738,17 @@ TEST_F(KeyedArchiveTest, DamagedArchives) {
          "cannot be read"},
         {"inline array in $objects", [](RawArchive& r) { r.top("root", r.w.addUID(r.add(r.uids({})))); },
          "not an object"},
+        {"array without its members",
+         [&](RawArchive& r) {
+             r.top("root", r.w.addUID(object(r, r.classRecord({"NSArray", "NSObject"}), {})));
+         },
+         "without its \"NS.objects\""},
+        {"dictionary without its keys",
+         [&](RawArchive& r) {
+             uint64_t cls = r.classRecord({"NSDictionary", "NSObject"});
+             r.top("root", r.w.addUID(object(r, cls, {{"NS.objects", r.uids({})}})));
+         },
+         "without its \"NS.keys\""},
     };
     for (const Case& c : cases) {
         RawArchive raw;
