@@ -32,6 +32,8 @@
              started on an X display with no server, one that refuses the connection, one that never answers and a
              screen the server does not have: the program names the display and the reason on standard error and ends
              with status 1 (after 15 s for the silent one); the exported viewer application (FABLEMARK_VIEWER) too.
+             With DISPLAY set but empty, each says it has no display to open windows on; beside a WAYLAND_DISPLAY
+             where no display is, each says DISPLAY names none.
   export-error-sigterm
              with a failed share's error panel open (no sharing service is set up), SIGTERM ends the program with
              status 0 (the panel goes before the application).
@@ -656,6 +658,26 @@ def case_display_refused(app, work, document):
             line = 'fablemark-viewer: could not connect to the X display "%s" (DISPLAY): %s.\n' % (display, reason)
             expect(ended.returncode == 1 and ended.stderr == line,
                    'on %s the viewer ended with status %d and said %r' % (display, ended.returncode, ended.stderr))
+        # DISPLAY set but empty (as a desktop launch may leave it), no other variable naming a display: each program
+        # says it has none, as where none is set, and Qt never starts (the viewer printed Qt's lines and a refusal).
+        unnamed = dict(env, DISPLAY='')
+        for variable in ('QT_QPA_PLATFORM', 'WAYLAND_DISPLAY', 'XDG_SESSION_TYPE'):
+            unnamed.pop(variable, None)
+        for program, name, first_line in ((app, 'fablemark', 'fablemark: no display to open windows on ('),
+                                          (viewer, 'fablemark-viewer', 'fablemark-viewer needs a graphical display (')):
+            if not program:
+                continue
+            ended = subprocess.run([program, document], env=unnamed, capture_output=True, text=True,
+                                   timeout=DEADLINE)
+            expect(ended.returncode == 1 and ended.stderr.startswith(first_line) and 'qt.qpa' not in ended.stderr,
+                   'with DISPLAY empty %s ended with status %d and said %r' % (program, ended.returncode, ended.stderr))
+            # WAYLAND_DISPLAY naming a display that is not there: Qt falls back to X all the same, and is refused.
+            ended = subprocess.run([program, document], env=dict(unnamed, WAYLAND_DISPLAY='nowhere'),
+                                   capture_output=True, text=True, timeout=DEADLINE)
+            line = '%s: could not connect to the X display "" (DISPLAY): no display is named (DISPLAY is empty).\n' % name
+            expect(ended.returncode == 1 and ended.stderr.endswith(line),
+                   'with DISPLAY empty beside WAYLAND_DISPLAY %s ended with status %d and said %r' % (
+                       program, ended.returncode, ended.stderr))
     finally:
         full.close()
         silent.close()
