@@ -13,6 +13,7 @@
 #include "DesktopResources.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Text.h"
+#include "platform/ui/DisplayConnection.h"
 
 namespace fm {
 
@@ -146,13 +147,9 @@ int installDesktopFilesCommand() {
 }
 
 std::optional<std::string> noDisplayMessage(const std::function<const char*(const char*)>& getenv) {
-    auto read = [&](const char* name) {
-        const char* value = getenv ? getenv(name) : std::getenv(name);
-        return value && value[0] != '\0';
-    };
-    if (read("QT_QPA_PLATFORM") || read("DISPLAY") || read("WAYLAND_DISPLAY")) return std::nullopt;
+    if (displayNamed(getenv)) return std::nullopt;
     return std::string(
-        "fablemark: no display to open windows on (neither DISPLAY nor WAYLAND_DISPLAY is set, and QT_QPA_PLATFORM "
+        "fablemark: no display to open windows on (neither DISPLAY nor WAYLAND_DISPLAY names one, and QT_QPA_PLATFORM "
         "is not set).\n"
         "Run it on a virtual X display:\n"
         "    xvfb-run -a scripts/run\n"

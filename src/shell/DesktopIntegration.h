@@ -36,7 +36,7 @@ DesktopInstallResult installDesktopFiles(const std::string& executable = {});
 // answers the exit code (0 done, 1 failed). Makes a core application object when there is none yet.
 int installDesktopFilesCommand();
 
-// When no display can be reached (QT_QPA_PLATFORM, DISPLAY and WAYLAND_DISPLAY all unset or empty): the message
+// When no display is named (platform/ui's `displayNamed`, the rule the viewer application follows too): the message
 // saying so and how to run the application; none otherwise. `getenv` reads the environment (tests give theirs).
 std::optional<std::string> noDisplayMessage(const std::function<const char*(const char*)>& getenv = {});
 

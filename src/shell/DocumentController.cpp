@@ -630,6 +630,7 @@ bool DocumentController::windowShouldClose(FMDocument* document) {
     Entry* entry = entryFor(document);
     if (!entry || quitting_ || entry->closeAnyway) return true;
     if (entry->closeWhenSaved) return false;  // it closes once its save is written
+    commitEditing(*entry);
     if (savingAs(*entry)) {  // named already: it closes once that is written (and stays when that fails)
         entry->closeWhenSaved = true;
         return false;
@@ -735,6 +736,7 @@ void DocumentController::saveAllDocumentsWithoutAsking(bool windowsUsable) {
 }
 
 void DocumentController::commitEditing(Entry& entry) {
+    if (entry.window) entry.window->commitTyping();
     FMCanvasEditorView* canvas = entry.window ? entry.window->canvasView() : nullptr;
     if (!canvas || !canvas->textLayerBeingEdited()) return;
     canvas->endEditing();

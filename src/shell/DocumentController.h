@@ -211,6 +211,8 @@ private:
     void reportFailedSave(Entry& entry, const Error& error);
     void reportAsideFailed(Entry& entry);
     void saveWithoutAsking(Entry& entry);
+    // What is still being typed in the document's window goes into the document before it is saved or the window
+    // closes: a field's value (FMWindowController::commitTyping), the text typed in place on the canvas.
     void commitEditing(Entry& entry);
     bool writeRecoveryCopy(Entry& entry);
     // A reopened autosave file that holds the latest changes of a titled document: its window says which.

@@ -132,7 +132,6 @@ public:
     void exportLayers();
 
     // ---- recording ----
-    void recordPressed() { _toggleRecording(); }
     void recordVideo();
     void recordGif();
     void _toggleRecording();

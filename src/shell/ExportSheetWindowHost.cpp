@@ -108,12 +108,7 @@ public:
 
 ExportController* attachExportSide(FMWindowController& window) {
     auto* side = new ExportSide(window, window.window());
-    ExportController* controller = side->controller.get();
-    if (QPushButton* record = window.recordButton()) {
-        QObject::disconnect(record, &QPushButton::clicked, nullptr, nullptr);
-        QObject::connect(record, &QPushButton::clicked, side, [controller] { controller->recordPressed(); });
-    }
-    return controller;
+    return side->controller.get();
 }
 
 }  // namespace fm

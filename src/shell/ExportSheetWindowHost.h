@@ -5,9 +5,9 @@
 // The preview keeps its tape in a unique_ptr; the first time the export side asks for a finished tape, the host
 // takes it from the preview into a shared_ptr, so the render can hold it while the preview starts a new one.
 //
-// attachExportSide gives a window its export side: the record button driving the recording toggle. What it cannot
-// reach from outside the window is left to the window: routing the export commands (shell/Commands.h) to the
-// controller, and calling `stopRecording` from windowDidResignMain.
+// attachExportSide gives a window its export side. What it cannot reach from outside the window is left to the
+// window: routing the export commands (shell/Commands.h, the record button's among them) to the controller, and
+// calling `stopRecording` from windowDidResignMain.
 #include <memory>
 
 #include "shell/ExportSheet.h"

@@ -294,7 +294,9 @@ void FMWindowController::awakeFromNib(const Options& options) {
     recordButton_ = new QPushButton(QString::fromStdString(localized("Record")), playbackToolbar);
     recordButton_->setObjectName(command::toggleRecording);
     recordButton_->setCheckable(true);
-    recordButton_->setFocusPolicy(Qt::NoFocus);  // clicks go to the export side (attachExportSide)
+    recordButton_->setFocusPolicy(Qt::NoFocus);
+    QObject::connect(recordButton_, &QPushButton::clicked, recordButton_,
+                     [this] { perform(command::toggleRecording, recordButton_); });
     toolbarLayout->addWidget(restart);
     toolbarLayout->addStretch(1);
     toolbarLayout->addWidget(recordButton_);

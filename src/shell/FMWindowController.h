@@ -173,8 +173,14 @@ public:
     void aboutToReadPastedBytes(uint64_t bytes, uint64_t pictureBytes);
 
     // ---- actions (WindowActions.cpp) ----
-    // Every action the menus, the toolbar and the keyboard send, by name (shell/Commands.h).
+    // Every action the menus, the toolbar, the window's buttons and the keyboard send, by name (shell/Commands.h).
+    // A value still being typed into a field is taken first (commitTyping).
     void perform(const std::string& action, QObject* sender = nullptr);
+    // Before a command acts on the document: a value still being typed into a field of the window (the inspector's
+    // number fields, the colour picker's) is taken as Return takes it, on the layers it was typed for, and is an undo
+    // step of its own, so that the command saves, shows or copies it. The menus' commands, the window's actions, its
+    // close and the program's quit call it; the keys the field takes itself (its own copy, paste, undo) never reach it.
+    void commitTyping();
     bool validateAction(const std::string& action) const;
     // Retitles or checks a menu item for its action, then answers validateAction.
     bool validateMenuItem(QAction* item);

@@ -173,6 +173,7 @@ void MainMenu::trigger(QAction* item, FMWindowController& controller, DocumentCo
     bool handled = false;
     textFieldCommand(action, true, &handled);
     if (handled) return;
+    controller.commitTyping();
     if (DocumentController::handlesAction(action)) {
         documents.perform(action, item, controller.document().get());
     } else if (isClipboardAction(action)) {

@@ -32,6 +32,7 @@
 #include "platform/ui/ClipboardFetch.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/Pasteboard.h"
+#include "platform/ui/TextFields.h"
 #include "platform/ui/WindowPlacement.h"
 #include "platform/ui/Workspace.h"
 #include "shell/Commands.h"
@@ -333,8 +334,15 @@ void FMWindowController::perform(const std::string& action, QObject* sender) {
     // The buttons and the toolbar validate after input and changes; a stale enabled state must still not run a
     // refused action.
     if (!validateAction(action)) return;
+    commitTyping();
     aboutToWorkOnLayers(editor_->selection());
     it->second(*this, sender);
+}
+
+void FMWindowController::commitTyping() {
+    if (!endTyping(window_)) return;
+    // As Return in a turn of its own: the document has changed before the command runs (a save writes it).
+    if (const auto& undo = editor_->undoManager()) undo->closeEventGroupNow();
 }
 
 void FMWindowController::aboutToWorkOnLayers(const FMLayerList& layers) {

@@ -40,8 +40,10 @@ std::string documentBesideProgram() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
-        std::fprintf(stderr, "fablemark-viewer needs a graphical display (DISPLAY or WAYLAND_DISPLAY is not set).\n");
+    if (!fm::displayNamed()) {
+        std::fprintf(stderr,
+                     "fablemark-viewer needs a graphical display (neither DISPLAY nor WAYLAND_DISPLAY names "
+                     "one).\n");
         return 1;
     }
     // A display that does not take the connection (no server there, a refusal, no answer): said plainly.

@@ -32,6 +32,8 @@
              started on an X display with no server, one that refuses the connection, one that never answers and a
              screen the server does not have: the program names the display and the reason on standard error and ends
              with status 1 (after 15 s for the silent one); the exported viewer application (FABLEMARK_VIEWER) too.
+             With DISPLAY set but empty, each says it has no display to open windows on; beside a WAYLAND_DISPLAY
+             where no display is, each says DISPLAY names none.
   export-error-sigterm
              with a failed share's error panel open (no sharing service is set up), SIGTERM ends the program with
              status 0 (the panel goes before the application).
@@ -87,9 +89,9 @@
              that does not decode).
   recording-memory-limit
              the same limit (16 MB more than the program holds): Record, Stop and the export sheet's Export to an MP4
-             end in the failure alert with its reason (memory, or a thread that could not be started), not in an
-             endless wait; with the limit lifted the same export
-             writes a whole movie (ffprobe), and SIGTERM ends the program in order without its watchdog.
+             (H.264), then to a MOV (ProRes), each end in the failure alert with its reason (memory, or a thread that
+             could not be started), not in an endless wait; with the limit lifted the same export writes a whole
+             movie (ffprobe), and SIGTERM ends the program in order without its watchdog.
   copy-memory-limit
              a document of a noisy 4000 x 4000 JPEG (a photograph: its PNG is made only when the picture is archived),
              opened and drawn, another program's text on the clipboard (xclip), then the program's address space
@@ -656,6 +658,26 @@ def case_display_refused(app, work, document):
             line = 'fablemark-viewer: could not connect to the X display "%s" (DISPLAY): %s.\n' % (display, reason)
             expect(ended.returncode == 1 and ended.stderr == line,
                    'on %s the viewer ended with status %d and said %r' % (display, ended.returncode, ended.stderr))
+        # DISPLAY set but empty (as a desktop launch may leave it), no other variable naming a display: each program
+        # says it has none, as where none is set, and Qt never starts (the viewer printed Qt's lines and a refusal).
+        unnamed = dict(env, DISPLAY='')
+        for variable in ('QT_QPA_PLATFORM', 'WAYLAND_DISPLAY', 'XDG_SESSION_TYPE'):
+            unnamed.pop(variable, None)
+        for program, name, first_line in ((app, 'fablemark', 'fablemark: no display to open windows on ('),
+                                          (viewer, 'fablemark-viewer', 'fablemark-viewer needs a graphical display (')):
+            if not program:
+                continue
+            ended = subprocess.run([program, document], env=unnamed, capture_output=True, text=True,
+                                   timeout=DEADLINE)
+            expect(ended.returncode == 1 and ended.stderr.startswith(first_line) and 'qt.qpa' not in ended.stderr,
+                   'with DISPLAY empty %s ended with status %d and said %r' % (program, ended.returncode, ended.stderr))
+            # WAYLAND_DISPLAY naming a display that is not there: Qt falls back to X all the same, and is refused.
+            ended = subprocess.run([program, document], env=dict(unnamed, WAYLAND_DISPLAY='nowhere'),
+                                   capture_output=True, text=True, timeout=DEADLINE)
+            line = '%s: could not connect to the X display "" (DISPLAY): no display is named (DISPLAY is empty).\n' % name
+            expect(ended.returncode == 1 and ended.stderr.endswith(line),
+                   'with DISPLAY empty beside WAYLAND_DISPLAY %s ended with status %d and said %r' % (
+                       program, ended.returncode, ended.stderr))
     finally:
         full.close()
         silent.close()
@@ -917,10 +939,10 @@ SAVE_SHORT_OF_MEMORY = ('There was not enough memory to write it.',
 
 
 def logged_line(program, text):
-    """What follows `text` on the first line of the program's log that holds it ('' where none does)."""
+    """What follows `text` on the last line of the program's log that holds it ('' where none does)."""
     log = program.log_file()
     lines = open(log, errors='replace').read().splitlines() if os.path.exists(log) else []
-    return next((line.split(text, 1)[1].strip() for line in lines if text in line), '')
+    return next((line.split(text, 1)[1].strip() for line in reversed(lines) if text in line), '')
 
 
 def case_memory_limit(app, work, _, quit_at_once=False):
@@ -1202,11 +1224,12 @@ def export_recording(program, sheet, shown, path, named=lambda: None):
 
 def case_recording_memory_limit(app, work, document):
     # The program's address space limited to 16 MB more than it holds, as for the saves above: the export sheet's
-    # Export to an MP4 of a recording ends in the failure alert with its reason (whichever of the render's threads
-    # could not be had first: its own, its encoder's, its report queue's), not in an endless wait; with the limit
-    # lifted, the same export writes a whole movie, and SIGTERM ends the program in order, without its watchdog. The
-    # limit comes as the movie's name is confirmed: Qt's save panel starts threads of its own as it lists folders and
-    # completes the typed name, and where one cannot start it may never close (a limit of Qt's, README).
+    # Export of a recording, to an MP4 (H.264) and to a MOV (ProRes, its format's segment clicked), ends in the
+    # failure alert with its reason (whichever of the render's threads could not be had first: its own, its encoder's,
+    # its report queue's), not in an endless wait; with the limit lifted, the same export writes a whole movie, and
+    # SIGTERM ends the program in order, without its watchdog. The limit comes as the movie's name is confirmed: Qt's
+    # save panel starts threads of its own as it lists folders and completes the typed name, and where one cannot start
+    # it may never close (a limit of Qt's, README).
     program = Program(app, work, [document], {'PATH': quiet_opener(work)})
     try:
         wid = wait_for('the document window', lambda: window_named(program.pid, 'Smoke.fmd'))
@@ -1215,25 +1238,32 @@ def case_recording_memory_limit(app, work, document):
         press(wid, 'ctrl+shift+e')  # Prototype > Record, and again to stop: the export sheet opens
         press(wid, 'ctrl+shift+e')
         sheet = wait_for('the export sheet', lambda: next(iter(new_windows(program.pid, shown)), None))
-        movie = os.path.join(work, 'Run.mp4')
-        export_recording(program, sheet, shown, movie, named=lambda: resource.prlimit(
-            program.pid, resource.RLIMIT_AS, (vm_size(program.pid) + (16 << 20), resource.RLIM_INFINITY)))
-        alert = wait_for('the alert of the failed export', lambda: not program.alive() or next(
-            iter(set(new_windows(program.pid, shown)) - {sheet}), None), deadline=120)
-        expect(program.alive(), 'the program died at the export (status %s)' % program.process.poll())
-        reason = logged_line(program, 'Recording export failed: ')
-        # Memory, or a thread it could not start: never only "Generic error in an external library." (x264's).
-        expect('short of memory' in reason or 'not enough memory' in reason,
-               'the failure was not told with its reason: %r' % reason)
-        print('the export failed: %s' % reason, flush=True)
-        expect(not os.path.exists(movie), 'the failed export left a file')
-        resource.prlimit(program.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-        press(alert, 'Return')
-        wait_for('the alert to close', lambda: alert not in windows_of(program.pid))
-        export_recording(program, sheet, shown, movie)
-        format_name, codec, frames = wait_for('the exported movie', lambda: media_whole(movie), deadline=300)
-        expect('mp4' in format_name and codec == 'h264' and frames > 0,
-               'the movie is %s/%s with %d frames' % (format_name, codec, frames))
+        for segment, extension, codec_name in ((None, 'mp4', 'h264'), (2, 'mov', 'prores')):
+            if segment is not None:
+                # The format's segments share x 101 to 316 of the sheet, 15 to 37 down: "Video", "Gif", "ProRes".
+                sx, sy, _, _ = geometry(sheet)
+                click(sx + 101 + 215 * (2 * segment + 1) // 6, sy + 26)
+            movie = os.path.join(work, 'Run.' + extension)
+            export_recording(program, sheet, shown, movie, named=lambda: resource.prlimit(
+                program.pid, resource.RLIMIT_AS, (vm_size(program.pid) + (16 << 20), resource.RLIM_INFINITY)))
+            alert = wait_for('the alert of the failed export', lambda: not program.alive() or next(
+                iter(set(new_windows(program.pid, shown)) - {sheet}), None), deadline=120)
+            expect(program.alive(), 'the program died at the export (status %s)' % program.process.poll())
+            reason = logged_line(program, 'Recording export failed: ')
+            # Memory, or a thread it could not start, in the program's words: never only x264's "Generic error in an
+            # external library." or ProRes's "Resource temporarily unavailable.".
+            expect(('short of memory' in reason or 'not enough memory' in reason) and 'Generic error' not in reason
+                   and 'temporarily unavailable' not in reason,
+                   'the %s export\'s failure was not told with its reason: %r' % (codec_name, reason))
+            print('the %s export failed: %s' % (codec_name, reason), flush=True)
+            expect(not os.path.exists(movie), 'the failed export left a file')
+            resource.prlimit(program.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            press(alert, 'Return')
+            wait_for('the alert to close', lambda: alert not in windows_of(program.pid))
+            export_recording(program, sheet, shown, movie)
+            format_name, codec, frames = wait_for('the exported movie', lambda: media_whole(movie), deadline=300)
+            expect(extension in format_name and codec == codec_name and frames > 0,
+                   'the movie is %s/%s with %d frames' % (format_name, codec, frames))
         program.process.send_signal(signal.SIGTERM)
         expect_ended_in_order(program, 'SIGTERM after the exports')
         expect(not logged(program, 'did not end within'), 'the end waited for its watchdog')

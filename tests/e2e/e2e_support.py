@@ -67,11 +67,25 @@ def xlib():
     xlib.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
     xlib.XGetPixel.restype = ctypes.c_ulong
     xlib.XDestroyImage.argtypes = [ctypes.c_void_p]
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    xlib.XFlush.argtypes = [ctypes.c_void_p]
     XLIB.append(xlib)
     return xlib
 
 
 XLIB = []
+
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
+                ('format', ctypes.c_int), ('data', ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [('xclient', XClientMessageEvent), ('pad', ctypes.c_long * 24)]
 
 
 class XImage(ctypes.Structure):
@@ -119,7 +133,7 @@ class Display:
     def __init__(self, work, window_manager, size=(1600, 1000)):
         self.work = work
         self.processes = []
-        self.connection = None  # to the X server, for reading single pixels (`pixel`)
+        self.connection = None  # to the X server, for reading single pixels (`pixel`) and closing windows
         try:
             self.xvfb, self.name = start_xvfb(['-screen', '0', '%dx%dx24' % size])
         except RuntimeError as e:
@@ -198,6 +212,27 @@ class Display:
         size = dict(line.strip().split(':', 1) for line in root.splitlines() if ':' in line)
         return 0, 0, int(size['Width']), int(size['Height'])
 
+    def close_window(self, wid):
+        """Closes a window as its user does: a click on the close button of the window manager's frame (the title
+        bar's right end), or, without a window manager, the request one sends for it (WM_DELETE_WINDOW)."""
+        if self.window_manager:
+            fx, fy, fw, _ = self.frame(wid)
+            title = self.geometry(wid)[1] - fy
+            self.click(fx + fw - title // 2 - 2, fy + title // 2)
+            return
+        x11 = xlib()
+        connection = self.connect()
+        event = XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = wid
+        event.xclient.message_type = x11.XInternAtom(connection, b'WM_PROTOCOLS', 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(connection, b'WM_DELETE_WINDOW', 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        if not x11.XSendEvent(connection, wid, 0, 0, ctypes.byref(event)):
+            raise Failure('the close request could not be sent')
+        x11.XFlush(connection)
+
     def active_window(self):
         """The window with the keyboard: the window manager's active window, or the X input focus without one."""
         result = self.xdotool('getactivewindow' if self.window_manager else 'getwindowfocus', check=False)
@@ -260,17 +295,22 @@ class Display:
         """The colour of one pixel of the screen, read straight from the X server: a few milliseconds, where a
         screenshot (the whole screen, cropped) takes a good part of a second on a loaded machine."""
         x11 = xlib()
-        if not self.connection:
-            self.connection = x11.XOpenDisplay(self.name.encode())
-            if not self.connection:
-                raise Failure('no connection to the X server ' + self.name)
-        image = x11.XGetImage(self.connection, x11.XDefaultRootWindow(self.connection), x, y, 1, 1, 0xFFFFFFFF,
+        connection = self.connect()
+        image = x11.XGetImage(connection, x11.XDefaultRootWindow(connection), x, y, 1, 1, 0xFFFFFFFF,
                               2)  # all planes, ZPixmap
         if not image:
             raise Failure('the X server gave no pixel at (%d, %d)' % (x, y))
         value = x11.XGetPixel(image, 0, 0)
         x11.XDestroyImage(image)
         return (value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF  # the 24-bit TrueColor screen of Xvfb
+
+    def connect(self):
+        """The test's own connection to the X server (made on first use)."""
+        if not self.connection:
+            self.connection = xlib().XOpenDisplay(self.name.encode())
+            if not self.connection:
+                raise Failure('no connection to the X server ' + self.name)
+        return self.connection
 
     def sample_column(self, x, y, height, colour, seconds, out_path):
         """Starts `sample_column` in a process of its own and waits for its first look; answers the process. The looks

@@ -31,6 +31,9 @@ Flows:
   keys          Ctrl+Z / Ctrl+Shift+Z right after Return in a number field; number fields emptied and left with
                 Return, Tab or a click store 0, one step each; hex typed in the colour popover; the
                 keyboard after closing a second window; Ctrl+R, Ctrl+Shift+E and Ctrl+Q in the detached preview.
+  typed_values  a number typed into the inspector's X field without Return is kept, on its layer, by Ctrl+S, Ctrl+D,
+                the preview's Restart, the window's close button (the close request without a window manager) and
+                Ctrl+Q.
   side_by_side  Side by Side places both windows' whole frames side by side in the screen's work area; Attach
                 Preview afterwards keeps everything on the screen.
   draw          a rectangle dragged out at actual size in coarse motion events has exactly the dragged size.
@@ -1564,6 +1567,86 @@ def emptied_fields_store_zero(doc, screen, rectangle):
         x.key('ctrl+z')
         wait_for('Ctrl+Z to put the rectangle back after emptying %s' % what, as_drawn)
     log('emptied number fields stored 0 (X at the screen\'s left edge, opacity 0), each one step')
+
+
+def red_lefts(path):
+    """The left edges of the layers of a saved copy of the fixture (its "Red" and the copies made of it), in order."""
+    objects, _ = read_archive(path)
+    return sorted(o['position.x'] - o['size.width'] / 2 for o in objects if o['$class'] == 'FMLayer')
+
+
+def typed_values_flow(binary, display, work):
+    """A number typed into the inspector's X field and left without Return is taken before what comes next, on the
+    layer it was typed for: Ctrl+S saves it; Ctrl+D copies the layer with it; a click on the preview's Restart plays
+    it; the window's close button (without a window manager, the close request one sends) saves it, in a second
+    document handed to the program; Ctrl+Q saves it."""
+    first, second = (os.path.join(work, name + '.fmd') for name in ('Typed', 'Later'))
+    for path in (first, second):
+        shutil.copyfile(FIXTURE, path)
+    app = App(binary, display, os.path.join(work, 'home-typed'), [first])
+    x = display
+    try:
+        doc = DocumentWindow(app, 'Typed')
+
+        def select_red(doc):
+            """A click on the red layer on the canvas (the screen it lies on selected), Ctrl+A (the screen's layers):
+            the red layer is selected."""
+            cx, cy, cw, ch = doc.canvas_region()
+            region = (cx, cy, x.geometry(doc.panel)[0] - cx, ch)
+            red = wait_for('the red layer on the canvas', lambda: doc.shot().box(near((255, 0, 0), 6), region=region))
+            x.click(*centre(red))
+            x.key('ctrl+a')
+            wait_for('the red layer selected', lambda: selection_handles_on(x, red))
+
+        def type_into_x(doc, value, click=True):
+            """`value` typed over the X field's text (the field clicked first, unless it has the keyboard); no
+            Return."""
+            if click:
+                x.click(doc.box()[0] + 45, doc.inspector_top() + 9)
+            x.key('ctrl+a')
+            x.type(str(value))
+
+        def saved(path, lefts, what):
+            wait_for('%s: the layers\' left edges at %s in the file' % (what, lefts), lambda: red_lefts(path) == lefts)
+            log('%s: saved with the layers\' left edges at %s' % (what, lefts))
+
+        select_red(doc)
+        type_into_x(doc, 150)
+        x.key('ctrl+s')
+        saved(first, [150], 'Ctrl+S')
+
+        type_into_x(doc, 160, click=False)
+        x.key('ctrl+d')  # the copy is selected
+        x.key('ctrl+s')
+        saved(first, [160, 160], 'Ctrl+D, then Ctrl+S')
+
+        # The copy moved to 10 by Restart: red from 10 to 360 of the screen's 375 points, where it was 200 wide.
+        def red_in_preview():
+            return x.shot(doc.preview_box()).box(near((255, 0, 0), 6))
+        before = wait_for('the red layer in the preview', red_in_preview)
+        type_into_x(doc, 10)
+        px, py, _, _ = x.geometry(doc.panel)
+        x.click(px + 35, py + PLAYBACK_TOOLBAR // 2)  # Restart, the toolbar's first button
+        wait_for('Restart to play the copy at 10', lambda: (lambda b: b and b[2] >= before[2] * 1.5)(red_in_preview()))
+        log('Restart played the typed value')
+
+        # A second document handed over to the program, closed: the first window stays and the program with it.
+        shown = set(app.windows())
+        if app.launch(second) != 0:
+            raise Failure('the launch handing over the second document failed')
+        later = DocumentWindow(app, 'Later', shown)
+        select_red(later)
+        type_into_x(later, 20)
+        x.close_window(later.wid)
+        app.wait_gone(later.wid, 'the second window to close')
+        saved(second, [20], 'the close button' if x.window_manager else 'the close request')
+
+        doc.activate()
+        type_into_x(doc, 30)  # the copy, still selected
+        doc.quit()
+        saved(first, [30, 160], 'Ctrl+Q')
+    finally:
+        app.stop()
 
 
 # ---- windows on the screen ------------------------------------------------------------------------------
@@ -3735,7 +3818,7 @@ FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_
          'toolbar': toolbar_flow, 'paste_target': paste_target_flow, 'pending_paste': pending_paste_flow,
          'quit_during_paste': quit_during_paste_flow, 'text_place': text_place_flow,
          'interrupted_paste': interrupted_paste_flow, 'long_text': long_text_flow, 'wide_glyph': wide_glyph_flow,
-         'font_gone': font_gone_flow}
+         'font_gone': font_gone_flow, 'typed_values': typed_values_flow}
 FILE_MANAGER = [None]  # the stand-in file manager (--file-manager)
 CLIPBOARD_OWNER = [None]  # another program's clipboard (--clipboard-owner)
 

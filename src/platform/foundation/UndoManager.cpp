@@ -136,6 +136,10 @@ void UndoManager::runGroup(Group group, bool asUndo) {
     flag = false;
 }
 
+void UndoManager::closeEventGroupNow() {
+    if (!undoing_ && !redoing_ && open_.size() == 1 && eventGroupOpen_) closeGroup(true);
+}
+
 void UndoManager::undo() {
     if (undoing_ || redoing_ || open_.size() > 1) return;
     if (open_.size() == 1) closeGroup(true);

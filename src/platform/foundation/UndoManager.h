@@ -65,6 +65,11 @@ public:
     void enableUndoRegistration();
     bool isUndoRegistrationEnabled() const { return disabled_ == 0; }
 
+    // Closes the per-event group now when it is the only open group, as undo and redo do first: what it holds is a
+    // step of its own, apart from what the rest of the turn registers. Does nothing while an explicit group is open or
+    // while undoing or redoing.
+    void closeEventGroupNow();
+
     bool canUndo() const;
     bool canRedo() const;
     // Closes the per-event group first when it is the only open group. Refused (does nothing) while an

@@ -37,17 +37,24 @@ int64_t relativeTicks(const MediaTime& time, const MediaTime& start, int timesca
     return t;
 }
 
-// Why x264 could not be opened, where it answered only an external library's failure: x264 fails so
-// without a word where it could not start one of its threads (their stacks refused), and says only "malloc of size
-// ... failed" where memory was refused. Empty for any other answer.
+// The sentence for an encoder short of memory or of a thread (JobFailure's).
+std::string shortageReason(bool memory) {
+    return jobFailureReason(memory ? JobFailure::Kind::Memory : JobFailure::Kind::Thread, "encode the movie");
+}
+
+// Why an encoder could not be opened, where it was for want of a thread or of memory: FFmpeg's encoders answer EAGAIN
+// where one of their threads could not be started (its stack refused, or no thread left) and ENOMEM where memory was
+// refused; x264 answers only an external library's failure, without a word where it could not start one of its
+// threads and with only "malloc of size ... failed" where memory was refused. Empty for any other answer.
 std::string encoderShortage(const AVCodec& codec, int averror, const LibraryErrorLines& said) {
+    if (averror == AVERROR(EAGAIN) || averror == AVERROR(ENOMEM)) return shortageReason(averror == AVERROR(ENOMEM));
     if (averror != AVERROR_EXTERNAL || std::strcmp(codec.name, "libx264") != 0) return {};
     bool memory = false;
     for (const std::string& line : said.lines()) {
         if (line.find("malloc of size") == std::string::npos) return {};
         memory = true;
     }
-    return jobFailureReason(memory ? JobFailure::Kind::Memory : JobFailure::Kind::Thread, "encode the movie");
+    return shortageReason(memory);
 }
 
 // The error of a movie an exception ended (memory that could not be had, mostly).
@@ -466,8 +473,9 @@ bool MediaWriter::startWriting() {
         const double rate = std::isfinite(audioSettings_.bitRate) ? audioSettings_.bitRate : 1;
         e->audio->bit_rate = int64_t(std::clamp(rate, 1.0, 2e9));
         if (e->format->oformat->flags & AVFMT_GLOBALHEADER) e->audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        LibraryErrorLines said;
         r = avcodec_open2(e->audio, codec, nullptr);
-        if (r < 0) return failWith("The AAC encoder could not be opened.", r);
+        if (r < 0) return failWith("The AAC encoder could not be opened.", r, encoderShortage(*codec, r, said));
         e->audioStream = avformat_new_stream(e->format, nullptr);
         if (!e->audioStream) return failWith("Out of memory.", AVERROR(ENOMEM));
         e->audioStream->time_base = e->audio->time_base;
@@ -601,7 +609,9 @@ void MediaWriter::writeSamples(std::unique_lock<std::mutex>& lock) {
             }
             lock.lock();
             if (r < 0) {
-                fail(mediaError(MediaErrorDecodeFailed, "The movie could not be encoded.", r));
+                Error error = mediaError(MediaErrorDecodeFailed, "The movie could not be encoded.", r);
+                if (r == AVERROR(ENOMEM)) error.failureReason = shortageReason(true);
+                fail(error);
                 scheduleRequests(lock);
             }
             continue;

@@ -203,6 +203,14 @@ std::optional<std::string> xDisplayConnectionFailure(const std::string& display,
 
 void closeDisplayCheckConnection() { keepConnection(nullptr); }
 
+bool displayNamed(const std::function<const char*(const char*)>& getenv) {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = getenv ? getenv(name) : std::getenv(name);
+        if (value && value[0] != '\0') return true;
+    }
+    return false;
+}
+
 std::optional<std::string> displayConnectionMessage(const std::string& program,
                                                     const std::function<const char*(const char*)>& getenv,
                                                     double patienceSeconds) {
@@ -229,11 +237,14 @@ void endIfDisplayRefused(const std::string& program, QtMsgType type, const QStri
     if (type == QtWarningMsg && text.startsWith(QLatin1String("could not connect to display"))) refused = true;
     if (type != QtFatalMsg || !refused) return;
     const char* display = std::getenv("DISPLAY");
+    const std::string named = display ? display : "";
     const auto message = displayConnectionMessage(program);
+    // (An empty DISPLAY names no display: Qt tried X there all the same, another variable naming one.)
     std::fputs(message ? message->c_str()
-                       : displayFailureMessage(program, display ? display : "",
-                                               "it refused the connection as the windows were set up (it answers "
-                                               "now: start the program again)")
+                       : displayFailureMessage(program, named,
+                                               named.empty() ? *xDisplayConnectionFailure(named)
+                                                             : "it refused the connection as the windows were set up "
+                                                               "(it answers now: start the program again)")
                              .c_str(),
                stderr);
     std::_Exit(1);

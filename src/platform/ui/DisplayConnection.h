@@ -11,6 +11,11 @@
 
 namespace fm {
 
+// Whether a display to open windows on is named: QT_QPA_PLATFORM, DISPLAY or WAYLAND_DISPLAY holds a value (one set
+// but empty names none). The programs' first check: without one, each says so and how it is run, before Qt. `getenv`
+// reads the environment (tests give theirs).
+bool displayNamed(const std::function<const char*(const char*)>& getenv = {});
+
 // How long a display may take to answer a connection before it counts as not answering.
 inline constexpr double kDisplayPatienceSeconds = 15;
 

@@ -2,10 +2,13 @@
 
 #include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
+#include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextEdit>
+
+#include "platform/ui/WindowShortcuts.h"
 
 namespace fm {
 
@@ -38,6 +41,19 @@ QWidget* textFieldOf(QObject* object) {
 
 bool isEditableTextField(const QWidget* field) {
     return field && field->isVisible() && field->isEnabled() && !isFieldReadOnly(field);
+}
+
+bool endTyping(QWidget* window) {
+    if (!window) return false;
+    QWidget* focused = QApplication::focusWidget();
+    for (QWidget* candidate :
+         {focused && shortcutWindow(focused) == window ? focused : nullptr, window->focusWidget()}) {
+        auto* line = qobject_cast<QLineEdit*>(textFieldOf(candidate));
+        if (!line || !line->isModified() || !line->hasAcceptableInput()) continue;
+        emit line->editingFinished();
+        return true;
+    }
+    return false;
 }
 
 }  // namespace fm

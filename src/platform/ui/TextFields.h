@@ -17,4 +17,10 @@ QAbstractScrollArea* textAreaOfViewport(QWidget* widget);
 // Whether the user can type into the field now: shown, enabled and not read-only.
 bool isEditableTextField(const QWidget* field);
 
+// Ends the typing in a line edit of `window` (its focus widget, or the one with the keyboard in a window that belongs
+// to it: WindowShortcuts.h) as Return ends it: a line edit holding typing of its own (isModified) whose text its
+// validator takes sends editingFinished and keeps the keyboard. Whether one did. For a command about to act on what the
+// field edits.
+bool endTyping(QWidget* window);
+
 }  // namespace fm

@@ -188,6 +188,35 @@ TEST(UndoManager, UndoClosesTheOpenEventGroupFirst) {
     EXPECT_EQ(undo.redoActionName(), "Five");
 }
 
+// A value taken before a command of the same turn is a step of its own; the rest of the turn is the next one, closed
+// at the turn's end. While an explicit group is open nothing closes early.
+TEST(UndoManager, AnEventGroupClosedEarlyIsAStepOfItsOwn) {
+    UndoManager undo;
+    UndoNotices notices(&undo);
+    Editor editor{undo};
+    editor.setValue(1, "Typed");
+    undo.closeEventGroupNow();
+    EXPECT_EQ(notices.names, std::vector<std::string>{kUndoManagerDidCloseUndoGroupNotification});
+    editor.setValue(2, "Command");
+    EXPECT_EQ(undo.groupingLevel(), 1);
+    endTurn();
+    EXPECT_EQ(undo.groupingLevel(), 0);
+    EXPECT_EQ(notices.names.size(), 2u);
+    undo.undo();
+    EXPECT_EQ(editor.value, 1);
+    EXPECT_EQ(undo.undoActionName(), "Typed");
+    undo.undo();
+    EXPECT_EQ(editor.value, 0);
+
+    undo.beginUndoGrouping();
+    editor.setValue(3);
+    undo.closeEventGroupNow();
+    EXPECT_EQ(undo.groupingLevel(), 2);
+    undo.endUndoGrouping();
+    endTurn();
+    EXPECT_EQ(undo.groupingLevel(), 0);
+}
+
 TEST(UndoManager, ExplicitGroupsNestInsideTheEventGroup) {
     UndoManager undo;
     UndoNotices notices(&undo);
