@@ -336,16 +336,20 @@ void FMCanvasEditorView::setRootPrototype(const FMPrototypePtr& prototype) {
     prototype_ = prototype;
     for (const auto& arrow : arrows_) arrow->removeFromSuperlayer();
     arrows_.clear();
-    for (const auto& name : artboardNames_) name->removeFromSuperlayer();
-    artboardNames_.clear();
+    removeArtboardNames();
     if (!prototype_) return;
 
-    observationController_->observe(prototype_, "screens", KVOOptionInitial,
-                                    [this](void*, Observable*, const Value::Dictionary&) {
-                                        layoutArtboards();
-                                        updateSubviewsOfShapeLayer(*screensContainer_);
-                                        updateEvents();
-                                    });
+    // The mirrors follow every change of the screens at once; the row and the arrows once a burst of changes is
+    // over (a paste adds its screens one by one: laid out each time, n screens cost n layouts of them all).
+    observationController_->observe(prototype_, "screens", 0, [this](void*, Observable*, const Value::Dictionary&) {
+        updateSubviewsOfShapeLayer(*screensContainer_);
+        cancelAndPerform(
+            this, "layoutArtboards", [this] { layoutArtboards(); }, 0.001);
+        cancelAndPerform(
+            this, "updateEvents", [this] { updateEvents(); }, 0.001);
+    });
+    layoutArtboards();
+    updateSubviewsOfShapeLayer(*screensContainer_);
     observationController_->observe(prototype_, "transitions", 0, [this](void*, Observable*, const Value::Dictionary&) {
         cancelAndPerform(
             this, "updateEvents", [this] { updateEvents(); }, 0.001);
@@ -583,11 +587,29 @@ std::optional<NSEdgeInsets> FMCanvasEditorView::cachedEdgeInsets(const FMScreen*
     return it->second.second;
 }
 
+void FMCanvasEditorView::removeArtboardNames() {
+    // From the top: each leaves the end of its container's list (from the bottom, n titles cost n² moves).
+    for (auto it = artboardNames_.rbegin(); it != artboardNames_.rend(); ++it) (*it)->removeFromSuperlayer();
+    artboardNames_.clear();
+}
+
+void FMCanvasEditorView::layoutArtboardsIfDue() {
+    if (pendingPerformRequests(this, "layoutArtboards")) layoutArtboards();
+}
+
+bool FMCanvasEditorView::sizeChangedSinceLayout(const FMScreen& screen) const {
+    auto it = laidOutSizes_.find(&screen);
+    return it != laidOutSizes_.end() && !it->second.first.expired() && !(it->second.second == screen.size());
+}
+
 void FMCanvasEditorView::layoutArtboards() {
+    cancelPreviousPerformRequests(this, "layoutArtboards");  // done now
+    laidOutSizes_.clear();
     if (!prototype_) return;
     double x = 0;
     for (const auto& screen : prototype_->screens()) {
         if (isUserPositionable(*screen)) continue;
+        laidOutSizes_[screen.get()] = {screen, screen->size()};
         NSEdgeInsets insets;
         if (auto cached = cachedEdgeInsets(screen.get())) {
             insets = *cached;
@@ -605,8 +627,7 @@ void FMCanvasEditorView::layoutArtboards() {
     updateSelectionHandles();
     updateEventViewPosition();
 
-    for (const auto& name : artboardNames_) name->removeFromSuperlayer();
-    artboardNames_.clear();
+    removeArtboardNames();
     const double scale = window() ? window()->devicePixelRatioF() : 1;
     for (const auto& screen : prototype_->screens()) {
         auto name = std::make_shared<ArtboardName>();
@@ -625,7 +646,7 @@ void FMCanvasEditorView::screenAffected(const Notification& note) {
     if (note.userInfo.get(ScreenContinuousUpdateKey).asBool()) return;
     auto screen = note.objectAs<FMScreen>();
     if (!screen) return;
-    const bool sizeChanged = note.userInfo.get(ScreenSizeChangedKey).asBool();
+    const bool sizeChanged = note.userInfo.get(ScreenSizeChangedKey).asBool() || sizeChangedSinceLayout(*screen);
     // A command that changes many layers tells of their screen once for each: the insets (a walk of the whole
     // screen) are measured at the first notice of a burst and once more when the burst has ended.
     if (!sizeChanged && !insetsMeasuredInBurst_.insert(screen.get()).second) {
@@ -654,9 +675,7 @@ void FMCanvasEditorView::endOfScreenBurst() {
     bool changed = false;
     for (const auto& [key, weak] : screens)
         if (auto screen = weak.lock()) changed = updateEdgeInsets(screen) || changed;
-    if (!changed) return;
-    cancelPreviousPerformRequests(this, "layoutArtboards");
-    layoutArtboards();
+    if (changed) layoutArtboards();
 }
 
 void FMCanvasEditorView::updateOverlayPositioning() {
@@ -700,6 +719,7 @@ void FMCanvasEditorView::addedScreenNotfication(const Notification& note) {
     if (!screens.isArray() || screens.asArray().empty() || !editor_) return;
     auto screen = screens.asArray().back().objectAs<FMScreen>();
     if (!screen || screen->prototype() != editor_->prototype()) return;
+    layoutArtboardsIfDue();  // the screen is shown where the row puts it
     // What the attached preview covers does not count as visible.
     const CGRect visible = bounds();
     const CGRect free = freeArea();
