@@ -341,13 +341,15 @@ void FMCanvasEditorView::setRootPrototype(const FMPrototypePtr& prototype) {
 
     // The mirrors follow every change of the screens at once; the row and the arrows once a burst of changes is
     // over (a paste adds its screens one by one: laid out each time, n screens cost n layouts of them all).
-    observationController_->observe(prototype_, "screens", 0, [this](void*, Observable*, const Value::Dictionary&) {
-        updateSubviewsOfShapeLayer(*screensContainer_);
-        cancelAndPerform(
-            this, "layoutArtboards", [this] { layoutArtboards(); }, 0.001);
-        cancelAndPerform(
-            this, "updateEvents", [this] { updateEvents(); }, 0.001);
-    });
+    observationController_->observe(prototype_, "screens", 0,
+                                    [this](void*, Observable*, const Value::Dictionary& change) {
+                                        if (!followOneScreenChange(change))
+                                            updateSubviewsOfShapeLayer(*screensContainer_);
+                                        cancelAndPerform(
+                                            this, "layoutArtboards", [this] { layoutArtboards(); }, 0.001);
+                                        cancelAndPerform(
+                                            this, "updateEvents", [this] { updateEvents(); }, 0.001);
+                                    });
     layoutArtboards();
     updateSubviewsOfShapeLayer(*screensContainer_);
     observationController_->observe(prototype_, "transitions", 0, [this](void*, Observable*, const Value::Dictionary&) {
@@ -540,6 +542,61 @@ bool FMCanvasEditorView::followOneChildChange(FMShapeLayer& mirror, const KVOCha
         removeViews({gone});
     }
     if (!model->superPicture()) bringCurrentArtboardToFront();
+    return true;
+}
+
+bool FMCanvasEditorView::followOneScreenChange(const Value::Dictionary& change) {
+    const auto kind = static_cast<KVOChangeKind>(change.get("kind").asInteger());
+    const Value& indexes = change.get("indexes");
+    const bool inserted = kind == KVOChangeKind::Insertion;
+    if (!prototype_ || (!inserted && kind != KVOChangeKind::Removal) || !indexes.isArray() ||
+        indexes.asArray().size() != 1)
+        return false;
+    const auto& screens = prototype_->screenList();
+    const auto& container = screensContainer_->sublayerContainer();
+    const auto& mirrors = container->sublayers();
+    const size_t n = screens.size();
+    const int64_t index = indexes.asArray().front().asInteger();  // in the list as it is now
+    if (index < 0 || index > static_cast<int64_t>(inserted ? n - 1 : n) || mirrors.size() != (inserted ? n - 1 : n + 1))
+        return false;
+    const auto k = static_cast<size_t>(index);
+    // The row's mirrors are of one class (a look at the type costs less than a cast, done for each mirror).
+    auto stands = [&](size_t m, const FMScreenPtr& screen) {
+        const PresentationLayer* layer = m < mirrors.size() ? mirrors[m].get() : nullptr;
+        return layer && typeid(*layer) == typeid(FMShapeLayerEditorKVO) &&
+               static_cast<const FMShapeLayerEditorKVO*>(layer)->picture() == screen;
+    };
+    // Only a row as a whole reconciliation leaves it: the mirrors in model order but for the current screen's,
+    // which is last (bringCurrentArtboardToFront), the place of the mirror to make or remove passed over.
+    const FMScreenPtr current = editor_ ? editor_->currentScreen() : nullptr;
+    const auto c = static_cast<size_t>(std::find(screens.begin(), screens.end(), current) - screens.begin());
+    if (inserted && c == k) return false;
+    const size_t at = k - (c < k ? 1 : 0);  // the mirror's place
+    size_t m = 0;
+    for (size_t j = 0; j < n; ++j) {
+        if (j == c || (inserted && j == k)) continue;
+        if (!inserted && m == at) ++m;
+        if (!stands(m++, screens[j])) return false;
+    }
+    if (!inserted && m == at) ++m;
+    if (c < n && !stands(m++, current)) return false;
+    if (m != mirrors.size()) return false;
+
+    Reconciling reconciling(reconcileDepth_, repaintAfterReconcile_, *this);
+    if (inserted) {
+        const bool observing = dynamic_cast<FMShapeLayerEditorKVO*>(screensContainer_.get()) != nullptr;
+        auto made = makeMirror(screens[k], observing, filterForCurrentZoomScale());
+        container->insertSublayer(made, at);
+        finishMirror(*made, true);
+    } else {
+        // The mirror left out stands for the screen that left.
+        auto gone = std::dynamic_pointer_cast<FMShapeLayer>(mirrors[at]);
+        const auto screen = gone ? std::dynamic_pointer_cast<FMScreen>(gone->picture()) : nullptr;
+        if (!screen || screen->prototype() == prototype_) return false;
+        container->removeSublayerAtIndex(at);
+        removeViews({gone});
+    }
+    bringCurrentArtboardToFront();
     return true;
 }
 

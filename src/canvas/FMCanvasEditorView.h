@@ -311,6 +311,9 @@ private:
     // One child inserted into or removed from an ordinary layer whose mirrors stood for its children: that
     // mirror alone is made or removed. False (nothing done) for any other change.
     bool followOneChildChange(FMShapeLayer& mirror, const KVOChange& change);
+    // One screen inserted into or removed from the shown prototype whose mirrors stood for its screens: that mirror
+    // alone is made or removed (a paste of n screens and its undo would otherwise reconcile the row n times).
+    bool followOneScreenChange(const Value::Dictionary& change);
     // A new mirror for a model child, not yet in the tree; then, once it is, the rest of its making.
     std::shared_ptr<FMShapeLayer> makeMirror(const FMLayerPtr& child, bool observing, LayerFilter filter);
     void finishMirror(FMShapeLayer& mirror, bool registers);

@@ -455,6 +455,77 @@ TEST_F(MirrorTest, ScreensPastedIntoTheRowMoveTheScreensAfterThemOnce) {
     EXPECT_EQ(CGRectGetMidX(canvas->bounds()), std::round(centre.x)) << "the canvas shows the last pasted screen";
 }
 
+// The row's mirrors follow screens added, removed and moved one at a time (a paste, a deletion, their undo) and a
+// list set whole: the current screen's mirror last, the others in model order, each screen that stays keeping its
+// mirror.
+TEST_F(MirrorTest, TheRowsMirrorsFollowScreensAddedRemovedAndMoved) {
+    auto root = plainScreens(4);
+    open(root);
+    std::mt19937 rng(5);
+    auto pick = [&](size_t n) { return size_t(std::uniform_int_distribution<size_t>(0, n - 1)(rng)); };
+    std::map<const FMLayer*, const FMShapeLayer*> before;
+    for (int step = 0; step < 80 && !HasFailure(); ++step) {
+        const FMScreenList screens = root->screens();
+        std::string what;
+        const FMLayer* moved = nullptr;
+        const size_t choice = pick(step < 60 ? 6 : 7);
+        switch (choice) {
+        case 0:
+        case 1:
+        case 2: {
+            // A copy added (twice as often), or a screen of the row moved: taken out and put in again, a new mirror.
+            const size_t at = pick(screens.size() + (choice == 2 ? 0 : 1));
+            const FMScreenPtr screen = screens[pick(screens.size())];
+            const FMScreenPtr added = choice == 2 ? screen : std::static_pointer_cast<FMScreen>(screen->copy());
+            moved = added.get();
+            editor->addScreens({added}, root, int64_t(at));
+            what = (choice == 2 ? "moved to " : "added at ") + std::to_string(at);
+            break;
+        }
+        case 3:
+            editor->removeScreen(screens[pick(screens.size())]);
+            what = "removed";
+            break;
+        case 4:
+            editor->setCurrentScreen(screens[pick(screens.size())]);
+            what = "current";
+            break;
+        case 5: {
+            FMScreenList shuffled = screens;
+            std::shuffle(shuffled.begin(), shuffled.end(), rng);
+            root->setScreens(shuffled);
+            what = "set whole";
+            break;
+        }
+        default: undo->undo(); what = "undone";
+        }
+        runEndOfTurnCallbacks();
+        SCOPED_TRACE(std::to_string(step) + ": " + what);
+        std::vector<const FMLayer*> expected, shown;
+        const FMScreenPtr current = editor->currentScreen();
+        for (const auto& screen : root->screens())
+            if (screen != current) expected.push_back(screen.get());
+        if (current && root->containsScreen(current.get())) expected.push_back(current.get());
+        std::map<const FMLayer*, const FMShapeLayer*> now;
+        for (const auto& sub : canvas->screensContainer()->sublayerContainer()->sublayers()) {
+            const auto* mirror = dynamic_cast<const FMShapeLayer*>(sub.get());
+            ASSERT_TRUE(mirror && mirror->picture());
+            shown.push_back(mirror->picture().get());
+            now[mirror->picture().get()] = mirror;
+        }
+        // As a whole reconciliation leaves them (a change of the current screen only brings its mirror last).
+        if (what == "current")
+            EXPECT_EQ(shown.back(), current.get());
+        else
+            EXPECT_EQ(shown, expected);
+        for (const auto& [screen, mirror] : now)
+            if (before.count(screen) && screen != moved && what != "set whole") EXPECT_EQ(before[screen], mirror);
+        before = std::move(now);
+        settle(0.01);
+        expectCanvasMatchesModel(what);
+    }
+}
+
 // A screen's size changed by any edit lays the row out again, its undo and redo too: undoing every edit gives back
 // the row the document was opened with. Screen One made one point wider with Ctrl+Right, then a rectangle drawn on it
 // (the canvas lays the row out at the click) is the sequence users met.
