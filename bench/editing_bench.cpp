@@ -2,7 +2,8 @@
 // layers into a screen of 2,000 (unique names, event validation, driver upkeep, undo registration), one typed
 // character in a text box (measured twice and fitted), and duplicating a screen of 2,000 layers with its events.
 // Then the window's whole-document commands on every layer of a flat document of 10,000 and 40,000 layers, with a
-// canvas showing it as in the window: delete, group, duplicate, copy, align left and move by an arrow key.
+// canvas showing it as in the window: delete, group, duplicate, copy, align left and move by an arrow key. Last,
+// pasting 1, 100 and 1,000 screens into a document of 1,000 shown in a canvas.
 #include <benchmark/benchmark.h>
 
 #include <QWidget>
@@ -210,17 +211,22 @@ struct FlatDocument {
                                               fm::testing::makeEvent(EventType::Tap, screens[s]->sublayers()[k * 7],
                                                                      screens[(s + 1) % screens.size()]));
         e.open();
-        window->resize(1440, 900);
-        auto* canvas = new FMCanvasEditorView(window.get());
-        canvas->setGeometry(0, 0, 1440, 900);
-        auto* overlay = new FMCanvasOverlayView(window.get());
-        overlay->setGeometry(0, 0, 1440, 900);
-        canvas->setOverlayView(overlay);
-        canvas->setEditor(e.editor);
-        window->show();
+        showCanvas(*window, e.editor);
         settle();
         e.editor->setSelection(layers);
         settle();
+    }
+    // A canvas (with its overlay) in the window, as the document window shows one.
+    static FMCanvasEditorView* showCanvas(QWidget& window, const FMEditControllerPtr& editor) {
+        window.resize(1440, 900);
+        auto* canvas = new FMCanvasEditorView(&window);
+        canvas->setGeometry(0, 0, 1440, 900);
+        auto* overlay = new FMCanvasOverlayView(&window);
+        overlay->setGeometry(0, 0, 1440, 900);
+        canvas->setOverlayView(overlay);
+        canvas->setEditor(editor);
+        window.show();
+        return canvas;
     }
     // The end of the command's turn: the undo group closes, delayed reactions run.
     static void settle() {
@@ -280,6 +286,45 @@ BENCHMARK(BM_DuplicateAll)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_CopyAll)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_AlignAllLeft)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_MoveAllByArrowKey)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- Pasting screens --------------------------------------------------------------------------------------------
+// A document of 1,000 plain screens shown in a canvas; the first N are copied, then pasted as the window pastes
+// them (the canvas places them after the last one copied: the screens after it move along the row). Each iteration
+// pastes and lets the canvas settle; the paste is undone outside the time. N = 1 is the peer: each screen of a larger
+// paste should cost about what pasting one does.
+void BM_PasteScreens(benchmark::State& state) {
+    const auto count = static_cast<size_t>(state.range(0));
+    Editing e;
+    for (int s = 0; s < 1000; ++s)
+        e.root->addScreen(std::make_shared<FMScreen>("Screen " + std::to_string(s + 1), CGSize{375, 667}));
+    e.open();
+    QWidget window;
+    FMCanvasEditorView* canvas = FlatDocument::showCanvas(window, e.editor);
+    FlatDocument::settle();
+    const FMScreenList screens = e.root->screens();
+    const FMLayerList copied(screens.begin(), screens.begin() + static_cast<long>(count));
+    const auto data = layerClipboardData(*e.editor, copied);
+    if (!data) std::abort();
+    for (auto _ : state) {
+        state.PauseTiming();
+        e.editor->setSelection(copied);
+        FlatDocument::settle();
+        std::vector<PasteboardItem> items(1);
+        items.front().setData(FMLayerPBoardType, *data);
+        const auto anchor = canvas->pasteAnchorNow();
+        state.ResumeTiming();
+        const auto outcome = paste(*e.editor, std::move(items),
+                                   [&](const FMLayerList& layers) { return canvas->_addPastedLayers(layers, anchor); });
+        FlatDocument::settle();
+        state.PauseTiming();
+        if (outcome.layers.size() != count || e.root->countOfScreens() != 1000 + count) std::abort();
+        e.undo->undo();
+        FlatDocument::settle();
+        state.ResumeTiming();
+    }
+    state.counters["screens pasted"] = static_cast<double>(count);
+}
+BENCHMARK(BM_PasteScreens)->ArgName("screens")->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

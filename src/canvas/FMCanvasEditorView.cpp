@@ -336,16 +336,22 @@ void FMCanvasEditorView::setRootPrototype(const FMPrototypePtr& prototype) {
     prototype_ = prototype;
     for (const auto& arrow : arrows_) arrow->removeFromSuperlayer();
     arrows_.clear();
-    for (const auto& name : artboardNames_) name->removeFromSuperlayer();
-    artboardNames_.clear();
+    removeArtboardNames();
     if (!prototype_) return;
 
-    observationController_->observe(prototype_, "screens", KVOOptionInitial,
-                                    [this](void*, Observable*, const Value::Dictionary&) {
-                                        layoutArtboards();
-                                        updateSubviewsOfShapeLayer(*screensContainer_);
-                                        updateEvents();
+    // The mirrors follow every change of the screens at once; the row and the arrows once a burst of changes is
+    // over (a paste adds its screens one by one: laid out each time, n screens cost n layouts of them all).
+    observationController_->observe(prototype_, "screens", 0,
+                                    [this](void*, Observable*, const Value::Dictionary& change) {
+                                        if (!followOneScreenChange(change))
+                                            updateSubviewsOfShapeLayer(*screensContainer_);
+                                        cancelAndPerform(
+                                            this, "layoutArtboards", [this] { layoutArtboards(); }, 0.001);
+                                        cancelAndPerform(
+                                            this, "updateEvents", [this] { updateEvents(); }, 0.001);
                                     });
+    layoutArtboards();
+    updateSubviewsOfShapeLayer(*screensContainer_);
     observationController_->observe(prototype_, "transitions", 0, [this](void*, Observable*, const Value::Dictionary&) {
         cancelAndPerform(
             this, "updateEvents", [this] { updateEvents(); }, 0.001);
@@ -539,6 +545,61 @@ bool FMCanvasEditorView::followOneChildChange(FMShapeLayer& mirror, const KVOCha
     return true;
 }
 
+bool FMCanvasEditorView::followOneScreenChange(const Value::Dictionary& change) {
+    const auto kind = static_cast<KVOChangeKind>(change.get("kind").asInteger());
+    const Value& indexes = change.get("indexes");
+    const bool inserted = kind == KVOChangeKind::Insertion;
+    if (!prototype_ || (!inserted && kind != KVOChangeKind::Removal) || !indexes.isArray() ||
+        indexes.asArray().size() != 1)
+        return false;
+    const auto& screens = prototype_->screenList();
+    const auto& container = screensContainer_->sublayerContainer();
+    const auto& mirrors = container->sublayers();
+    const size_t n = screens.size();
+    const int64_t index = indexes.asArray().front().asInteger();  // in the list as it is now
+    if (index < 0 || index > static_cast<int64_t>(inserted ? n - 1 : n) || mirrors.size() != (inserted ? n - 1 : n + 1))
+        return false;
+    const auto k = static_cast<size_t>(index);
+    // The row's mirrors are of one class (a look at the type costs less than a cast, done for each mirror).
+    auto stands = [&](size_t m, const FMScreenPtr& screen) {
+        const PresentationLayer* layer = m < mirrors.size() ? mirrors[m].get() : nullptr;
+        return layer && typeid(*layer) == typeid(FMShapeLayerEditorKVO) &&
+               static_cast<const FMShapeLayerEditorKVO*>(layer)->picture() == screen;
+    };
+    // Only a row as a whole reconciliation leaves it: the mirrors in model order but for the current screen's,
+    // which is last (bringCurrentArtboardToFront), the place of the mirror to make or remove passed over.
+    const FMScreenPtr current = editor_ ? editor_->currentScreen() : nullptr;
+    const auto c = static_cast<size_t>(std::find(screens.begin(), screens.end(), current) - screens.begin());
+    if (inserted && c == k) return false;
+    const size_t at = k - (c < k ? 1 : 0);  // the mirror's place
+    size_t m = 0;
+    for (size_t j = 0; j < n; ++j) {
+        if (j == c || (inserted && j == k)) continue;
+        if (!inserted && m == at) ++m;
+        if (!stands(m++, screens[j])) return false;
+    }
+    if (!inserted && m == at) ++m;
+    if (c < n && !stands(m++, current)) return false;
+    if (m != mirrors.size()) return false;
+
+    Reconciling reconciling(reconcileDepth_, repaintAfterReconcile_, *this);
+    if (inserted) {
+        const bool observing = dynamic_cast<FMShapeLayerEditorKVO*>(screensContainer_.get()) != nullptr;
+        auto made = makeMirror(screens[k], observing, filterForCurrentZoomScale());
+        container->insertSublayer(made, at);
+        finishMirror(*made, true);
+    } else {
+        // The mirror left out stands for the screen that left.
+        auto gone = std::dynamic_pointer_cast<FMShapeLayer>(mirrors[at]);
+        const auto screen = gone ? std::dynamic_pointer_cast<FMScreen>(gone->picture()) : nullptr;
+        if (!screen || screen->prototype() == prototype_) return false;
+        container->removeSublayerAtIndex(at);
+        removeViews({gone});
+    }
+    bringCurrentArtboardToFront();
+    return true;
+}
+
 void FMCanvasEditorView::observeMirror(FMShapeLayer& mirror) {
     const FMLayerPtr& picture = mirror.picture();
     // A mirror that follows its model (every key) passes the children's changes on itself.
@@ -583,11 +644,29 @@ std::optional<NSEdgeInsets> FMCanvasEditorView::cachedEdgeInsets(const FMScreen*
     return it->second.second;
 }
 
+void FMCanvasEditorView::removeArtboardNames() {
+    // From the top: each leaves the end of its container's list (from the bottom, n titles cost n² moves).
+    for (auto it = artboardNames_.rbegin(); it != artboardNames_.rend(); ++it) (*it)->removeFromSuperlayer();
+    artboardNames_.clear();
+}
+
+void FMCanvasEditorView::layoutArtboardsIfDue() {
+    if (pendingPerformRequests(this, "layoutArtboards")) layoutArtboards();
+}
+
+bool FMCanvasEditorView::sizeChangedSinceLayout(const FMScreen& screen) const {
+    auto it = laidOutSizes_.find(&screen);
+    return it != laidOutSizes_.end() && !it->second.first.expired() && !(it->second.second == screen.size());
+}
+
 void FMCanvasEditorView::layoutArtboards() {
+    cancelPreviousPerformRequests(this, "layoutArtboards");  // done now
+    laidOutSizes_.clear();
     if (!prototype_) return;
     double x = 0;
     for (const auto& screen : prototype_->screens()) {
         if (isUserPositionable(*screen)) continue;
+        laidOutSizes_[screen.get()] = {screen, screen->size()};
         NSEdgeInsets insets;
         if (auto cached = cachedEdgeInsets(screen.get())) {
             insets = *cached;
@@ -605,8 +684,7 @@ void FMCanvasEditorView::layoutArtboards() {
     updateSelectionHandles();
     updateEventViewPosition();
 
-    for (const auto& name : artboardNames_) name->removeFromSuperlayer();
-    artboardNames_.clear();
+    removeArtboardNames();
     const double scale = window() ? window()->devicePixelRatioF() : 1;
     for (const auto& screen : prototype_->screens()) {
         auto name = std::make_shared<ArtboardName>();
@@ -625,7 +703,7 @@ void FMCanvasEditorView::screenAffected(const Notification& note) {
     if (note.userInfo.get(ScreenContinuousUpdateKey).asBool()) return;
     auto screen = note.objectAs<FMScreen>();
     if (!screen) return;
-    const bool sizeChanged = note.userInfo.get(ScreenSizeChangedKey).asBool();
+    const bool sizeChanged = note.userInfo.get(ScreenSizeChangedKey).asBool() || sizeChangedSinceLayout(*screen);
     // A command that changes many layers tells of their screen once for each: the insets (a walk of the whole
     // screen) are measured at the first notice of a burst and once more when the burst has ended.
     if (!sizeChanged && !insetsMeasuredInBurst_.insert(screen.get()).second) {
@@ -654,9 +732,7 @@ void FMCanvasEditorView::endOfScreenBurst() {
     bool changed = false;
     for (const auto& [key, weak] : screens)
         if (auto screen = weak.lock()) changed = updateEdgeInsets(screen) || changed;
-    if (!changed) return;
-    cancelPreviousPerformRequests(this, "layoutArtboards");
-    layoutArtboards();
+    if (changed) layoutArtboards();
 }
 
 void FMCanvasEditorView::updateOverlayPositioning() {
@@ -700,6 +776,7 @@ void FMCanvasEditorView::addedScreenNotfication(const Notification& note) {
     if (!screens.isArray() || screens.asArray().empty() || !editor_) return;
     auto screen = screens.asArray().back().objectAs<FMScreen>();
     if (!screen || screen->prototype() != editor_->prototype()) return;
+    layoutArtboardsIfDue();  // the screen is shown where the row puts it
     // What the attached preview covers does not count as visible.
     const CGRect visible = bounds();
     const CGRect free = freeArea();

@@ -119,6 +119,8 @@ public:
     void updateSubviewsOfShapeLayer(FMShapeLayer& layer);
     void removeViews(std::vector<std::shared_ptr<FMShapeLayer>> views);
     void layoutArtboards();
+    // Lays the row out now when a layout is due (a change of the screens waits for the end of its burst).
+    void layoutArtboardsIfDue();
     void setCurrentScreen(const FMScreenPtr& screen, bool updateArrows);
     void bringCurrentArtboardToFront();
     void hoveredLayerChanged();
@@ -309,6 +311,9 @@ private:
     // One child inserted into or removed from an ordinary layer whose mirrors stood for its children: that
     // mirror alone is made or removed. False (nothing done) for any other change.
     bool followOneChildChange(FMShapeLayer& mirror, const KVOChange& change);
+    // One screen inserted into or removed from the shown prototype whose mirrors stood for its screens: that mirror
+    // alone is made or removed (a paste of n screens and its undo would otherwise reconcile the row n times).
+    bool followOneScreenChange(const Value::Dictionary& change);
     // A new mirror for a model child, not yet in the tree; then, once it is, the rest of its making.
     std::shared_ptr<FMShapeLayer> makeMirror(const FMLayerPtr& child, bool observing, LayerFilter filter);
     void finishMirror(FMShapeLayer& mirror, bool registers);
@@ -327,6 +332,11 @@ private:
     std::unordered_map<const FMScreen*, std::pair<std::weak_ptr<FMScreen>, NSEdgeInsets>> screenEdgeInsets_;
     std::unordered_set<const FMScreen*> insetsMeasuredInBurst_;
     std::unordered_map<const FMScreen*, std::weak_ptr<FMScreen>> insetsToMeasure_;
+    // The size each screen had when the row was last laid out: a notice of a screen whose size differs lays the
+    // row out again, whatever changed it (a nudge, an undo).
+    std::unordered_map<const FMScreen*, std::pair<std::weak_ptr<FMScreen>, CGSize>> laidOutSizes_;
+    bool sizeChangedSinceLayout(const FMScreen& screen) const;
+    void removeArtboardNames();
     HitTestIndex hitTestIndex_;  // what the hit test may skip, per screen
     // The arrows' hit rectangles in the overlay, with what each was made from (kept while no layer changed).
     struct ArrowHit {

@@ -13,13 +13,16 @@
 namespace fm {
 
 // The names used on a screen (renameLayerUniquely's dictionary) while layers arrive on it, none of which is in it
-// yet, with what earlier searches for a free name learnt: the increments a search stepped over were all taken,
-// and names here are only ever taken, so a later search that meets one goes on from where that search ended.
+// yet, or by a prototype's screens while screens arrive, with what earlier searches for a free name learnt: the
+// increments a search stepped over were all taken, and names here are only ever taken, so a later search that meets
+// one goes on from where that search ended (n copies of a numbered series find their names in about n steps, not n²).
 class ArrivingNames {
 public:
     void take(const FMLayerPtr& layer) {
         if (layer && layer->name()) names_[*layer->name()] = layer;
     }
+    // A name as taken, whoever has it (an arriving screen's, the empty one of a screen without a name too).
+    void takeName(std::string name) { names_.try_emplace(std::move(name)); }
     // The first of the name and its increments that no layer here has.
     std::string freeNameFrom(std::string name) {
         std::vector<std::string> passed;

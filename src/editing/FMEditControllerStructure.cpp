@@ -2,7 +2,6 @@
 // adding, moving and removing screens, the component cycle checks, unique names and drivers.
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <unordered_map>
 
 #include "editing/ArrivingNames.h"
@@ -409,9 +408,9 @@ int64_t FMEditController::addScreens(const FMScreenList& screens, const FMProtot
     // A screen added is a tree of its own: no instance shows it yet.
     if (refusedAsTooDeep(nullptr, asLayers(screens))) return AddResult::TooDeep;
 
-    std::set<std::string> inUse;
-    for (const auto& screen : target->screens())
-        if (!containsPtr(screens, screen.get()) && screen->name()) inUse.insert(*screen->name());
+    ArrivingNames inUse;
+    for (const auto& screen : target->screenList())
+        if (!containsPtr(screens, screen.get())) inUse.take(screen);
 
     FMScreenList added;
     for (const auto& screen : screens) {
@@ -432,9 +431,9 @@ int64_t FMEditController::addScreens(const FMScreenList& screens, const FMProtot
             owner->removeScreen(screen);
             setOriginalActionName("Reorder Artboard");
         }
-        std::string name = uniqueString(screen->name().value_or(""), inUse);
+        const std::string name = inUse.freeNameFrom(screen->name().value_or(""));
         _renameLayer(screen, name);
-        inUse.insert(name);
+        inUse.takeName(name);
     }
 
     for (size_t k = 0; k < screens.size(); ++k) {

@@ -176,7 +176,7 @@ QModelIndex FMLayerListModel::index(int row, int column, const QModelIndex& pare
     if (!parentLayer) {
         FMPrototypePtr prototype = controller_->editor() ? controller_->editor()->prototype() : nullptr;
         if (!prototype || row >= static_cast<int>(prototype->countOfScreens())) return {};
-        return makeIndex(row, prototype->screens()[row]);
+        return makeIndex(row, prototype->screenList()[static_cast<size_t>(row)]);
     }
     if (parentLayer.get() == announced_.parent)
         return static_cast<size_t>(row) < announced_.before.size() ? makeIndex(row, announced_.before[row])

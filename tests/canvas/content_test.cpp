@@ -325,6 +325,7 @@ TEST_F(ContentTest, ADropOnEmptyCanvasMakesAScreenUnlessRefused) {
     ASSERT_EQ(made->sublayers().size(), 1u);
     EXPECT_EQ(made->sublayers()[0]->extentsInSuperLayer().origin, (CGPoint{0, 0}));
     undo->undo();  // screen and layer in one step
+    settle();      // the screens laid out again
     EXPECT_EQ(archivePrototype(d.root), before);
 
     // A document without screens refuses the new screen: the drop answers NO and adds nothing.

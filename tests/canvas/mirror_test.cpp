@@ -397,6 +397,208 @@ TEST_F(MirrorTest, ScreensStandInARowMovedByWhatTheirContentOverflows) {
     EXPECT_EQ(second->position(), (CGPoint{30 + 200 + 20 + 50, 0}));
 }
 
+// Plain screens of 375 x 667 in a row: the left edge of each, 425 points apart.
+FMPrototypePtr plainScreens(int count) {
+    auto root = std::make_shared<FMPrototype>();
+    for (int i = 0; i < count; ++i)
+        root->addScreen(std::make_shared<FMScreen>("Screen " + std::to_string(i + 1), CGSize{375, 667}));
+    return root;
+}
+
+std::vector<double> leftEdges(const FMPrototypePtr& root) {
+    std::vector<double> edges;
+    for (const auto& screen : root->screens()) edges.push_back(screen->extents().origin.x);
+    return edges;
+}
+
+std::vector<double> row(std::initializer_list<double> widths) {
+    std::vector<double> edges;
+    double x = 0;
+    for (double width : widths) {
+        edges.push_back(x);
+        x += width + 50;
+    }
+    return edges;
+}
+
+// Screens pasted in the middle of the row: the row is laid out once, after the paste, each screen after them moving
+// once to where a layout for every pasted screen would have put it; the pasted ones are shown (mirrors and titles),
+// and the canvas pans to the last of them where the row has put it.
+TEST_F(MirrorTest, ScreensPastedIntoTheRowMoveTheScreensAfterThemOnce) {
+    auto root = plainScreens(5);
+    open(root);
+    setZoom(1, {0, 0});
+    editor->setCurrentScreen(root->screens()[1]);
+    settle();
+    std::map<const Observable*, int> moves;
+    auto counter = KVOFunctionObserver::make(
+        [&](const std::string&, Observable* object, const KVOChange&, void*) { ++moves[object]; });
+    const FMScreenList screens = root->screens();
+    const FMScreenList later(screens.begin() + 2, screens.end());
+    for (const auto& screen : later) screen->addObserver(counter, "position", 0);
+
+    FMLayerList copies;
+    for (int i = 0; i < 20; ++i) copies.push_back(screens[size_t(i % 2)]->copy());
+    ASSERT_EQ(canvas->_addPastedLayers(copies), AddResult::Added);
+    settle();
+    for (const auto& screen : later) screen->removeObserver(counter.get(), "position");
+
+    ASSERT_EQ(root->countOfScreens(), 25u);
+    EXPECT_EQ(leftEdges(root), row({375, 375, 375, 375, 375, 375, 375, 375, 375, 375, 375, 375, 375,
+                                    375, 375, 375, 375, 375, 375, 375, 375, 375, 375, 375, 375}));
+    for (const auto& screen : later) EXPECT_EQ(moves[screen.get()], 1) << screen->name().value_or("?");
+    expectCanvasMatchesModel("pasted");
+    EXPECT_EQ(canvas->artboardNames().size(), 25u);
+    const FMScreenPtr last = root->screens()[21];
+    ASSERT_EQ(last, copies.back());
+    const CGPoint centre = last->convertNormalizedPosition({0.5, 0.5}, nullptr);
+    EXPECT_EQ(CGRectGetMidX(canvas->bounds()), std::round(centre.x)) << "the canvas shows the last pasted screen";
+}
+
+// The row's mirrors follow screens added, removed and moved one at a time (a paste, a deletion, their undo) and a
+// list set whole: the current screen's mirror last, the others in model order, each screen that stays keeping its
+// mirror.
+TEST_F(MirrorTest, TheRowsMirrorsFollowScreensAddedRemovedAndMoved) {
+    auto root = plainScreens(4);
+    open(root);
+    std::mt19937 rng(5);
+    auto pick = [&](size_t n) { return size_t(std::uniform_int_distribution<size_t>(0, n - 1)(rng)); };
+    std::map<const FMLayer*, const FMShapeLayer*> before;
+    for (int step = 0; step < 80 && !HasFailure(); ++step) {
+        const FMScreenList screens = root->screens();
+        std::string what;
+        const FMLayer* moved = nullptr;
+        const size_t choice = pick(step < 60 ? 6 : 7);
+        switch (choice) {
+        case 0:
+        case 1:
+        case 2: {
+            // A copy added (twice as often), or a screen of the row moved: taken out and put in again, a new mirror.
+            const size_t at = pick(screens.size() + (choice == 2 ? 0 : 1));
+            const FMScreenPtr screen = screens[pick(screens.size())];
+            const FMScreenPtr added = choice == 2 ? screen : std::static_pointer_cast<FMScreen>(screen->copy());
+            moved = added.get();
+            editor->addScreens({added}, root, int64_t(at));
+            what = (choice == 2 ? "moved to " : "added at ") + std::to_string(at);
+            break;
+        }
+        case 3:
+            editor->removeScreen(screens[pick(screens.size())]);
+            what = "removed";
+            break;
+        case 4:
+            editor->setCurrentScreen(screens[pick(screens.size())]);
+            what = "current";
+            break;
+        case 5: {
+            FMScreenList shuffled = screens;
+            std::shuffle(shuffled.begin(), shuffled.end(), rng);
+            root->setScreens(shuffled);
+            what = "set whole";
+            break;
+        }
+        default: undo->undo(); what = "undone";
+        }
+        runEndOfTurnCallbacks();
+        SCOPED_TRACE(std::to_string(step) + ": " + what);
+        std::vector<const FMLayer*> expected, shown;
+        const FMScreenPtr current = editor->currentScreen();
+        for (const auto& screen : root->screens())
+            if (screen != current) expected.push_back(screen.get());
+        if (current && root->containsScreen(current.get())) expected.push_back(current.get());
+        std::map<const FMLayer*, const FMShapeLayer*> now;
+        for (const auto& sub : canvas->screensContainer()->sublayerContainer()->sublayers()) {
+            const auto* mirror = dynamic_cast<const FMShapeLayer*>(sub.get());
+            ASSERT_TRUE(mirror && mirror->picture());
+            shown.push_back(mirror->picture().get());
+            now[mirror->picture().get()] = mirror;
+        }
+        // As a whole reconciliation leaves them (a change of the current screen only brings its mirror last).
+        if (what == "current")
+            EXPECT_EQ(shown.back(), current.get());
+        else
+            EXPECT_EQ(shown, expected);
+        for (const auto& [screen, mirror] : now)
+            if (before.count(screen) && screen != moved && what != "set whole") EXPECT_EQ(before[screen], mirror);
+        before = std::move(now);
+        settle(0.01);
+        expectCanvasMatchesModel(what);
+    }
+}
+
+// A screen's size changed by any edit lays the row out again, its undo and redo too: undoing every edit gives back
+// the row the document was opened with. Screen One made one point wider with Ctrl+Right, then a rectangle drawn on it
+// (the canvas lays the row out at the click) is the sequence users met.
+TEST_F(MirrorTest, AScreenWhoseSizeChangesIsLaidOutAgainAndUndoGivesBackTheRow) {
+    struct Case {
+        const char* name;
+        std::function<void(FMEditController&, const FMScreenPtr& one)> edit;
+        std::vector<double> edited;
+    };
+    const Case cases[] = {
+        {"Ctrl+Right",
+         [](FMEditController& e, const FMScreenPtr& one) {
+             e.resizeLayers({one}, {1, 0});
+         },
+         {0, 426, 851}},
+        {"Ctrl+Shift+Left",
+         [](FMEditController& e, const FMScreenPtr& one) {
+             e.resizeLayers({one}, {-10, 0});
+         },
+         {0, 415, 840}},
+        {"Ctrl+Right, then a rectangle drawn",
+         [this](FMEditController& e, const FMScreenPtr& one) {
+             e.resizeLayers({one}, {1, 0});
+             settle();
+             e.addLayer(makeLayer("Rectangle", {100, 100}, {50, 50}), one, -1);
+             canvas->layoutArtboards();
+         },
+         {0, 426, 851}},
+        {"width typed in the inspector",
+         [](FMEditController& e, const FMScreenPtr& one) { e.setValue(400, PropertyId::Width, one); },
+         {0, 450, 900}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto root = plainScreens(3);
+        open(root);
+        const auto opened = leftEdges(root);
+        ASSERT_EQ(opened, row({375, 375, 375}));
+        c.edit(*editor, root->screens()[0]);
+        runEndOfTurnCallbacks();
+        settle();
+        EXPECT_EQ(leftEdges(root), c.edited);
+        while (undo->canUndo()) undo->undo();
+        settle();
+        EXPECT_EQ(root->screens()[0]->size(), (CGSize{375, 667}));
+        EXPECT_EQ(leftEdges(root), opened) << "undone";
+        while (undo->canRedo()) undo->redo();
+        settle();
+        EXPECT_EQ(leftEdges(root), c.edited) << "redone";
+        undo->removeAllActions();
+    }
+}
+
+// What the editing core keeps: a screen made wider and then deleted comes back by undo at the entry screen's size
+// (every screen added to a prototype takes it), and the row is laid out for that size.
+TEST_F(MirrorTest, AWiderScreenDeletedComesBackByUndoAtTheEntryScreensSize) {
+    auto root = plainScreens(3);
+    open(root);
+    const FMScreenPtr two = root->screens()[1];
+    editor->resizeLayers({two}, {1, 0});
+    runEndOfTurnCallbacks();
+    settle();
+    EXPECT_EQ(leftEdges(root), row({375, 376, 375}));
+    editor->removeLayers({two});
+    runEndOfTurnCallbacks();
+    settle();
+    EXPECT_EQ(leftEdges(root), row({375, 375}));
+    undo->undo();
+    settle();
+    EXPECT_EQ(two->size(), (CGSize{375, 667}));
+    EXPECT_EQ(leftEdges(root), row({375, 375, 375}));
+}
+
 TEST_F(MirrorTest, AScreenAddedOutOfViewIsPannedToInAThirdOfASecond) {
     EditDocument d = EditDocument::make();
     open(d.root);

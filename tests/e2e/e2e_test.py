@@ -34,6 +34,8 @@ Flows:
   typed_values  a number typed into the inspector's X field without Return is kept, on its layer, by Ctrl+S, Ctrl+D,
                 the preview's Restart, the window's close button (the close request without a window manager) and
                 Ctrl+Q.
+  screen_row    Ctrl+Right on a screen, a rectangle inserted, Undo all the way: the saved screens stand where they
+                were opened; the screens copied and pasted join the row evenly, on the canvas and in the file.
   side_by_side  Side by Side places both windows' whole frames side by side in the screen's work area; Attach
                 Preview afterwards keeps everything on the screen.
   draw          a rectangle dragged out at actual size in coarse motion events has exactly the dragged size.
@@ -1716,6 +1718,69 @@ def draw_flow(binary, display, work):
         if sizes != [(180, 80)]:
             raise Failure('the drawn layers are %s, not one of 180 x 80' % sizes)
         log('a 180 x 80 drag drew a 180 x 80 rectangle')
+        doc.quit()
+    finally:
+        app.stop()
+
+
+def saved_row(path):
+    """The screens of a saved document, in order: (name, left edge, top edge, width); and how many layers it holds."""
+    objects, resolve = read_archive(path)
+    screens = [(resolve(o['name']), o.get('position.x', 0.0), o.get('position.y', 0.0), o.get('size.width'))
+               for o in objects if o['$class'] == 'FMScreen']
+    return screens, sum(1 for o in objects if o['$class'] == 'FMLayer')
+
+
+def screen_row_flow(binary, display, work):
+    """Two plain screens of 375 x 667 in a row, 425 points apart (fmd_fixtures.row_document). Screen One selected,
+    Ctrl+Right (it grows to 376 and the row makes room), Insert > Rectangle and a click on it, then Undo all the way:
+    the document saved has the screens where it was opened with them. Then, nothing selected, Ctrl+A, Ctrl+C and
+    Ctrl+V: the copies join the row after Screen One, every screen 425 points from the one before it, on the canvas
+    (Zoom to Fit: four screens of one width, their centres equally far apart) and in the saved document."""
+    document = os.path.join(work, 'Row.fmd')
+    with open(document, 'wb') as f:
+        f.write(fmd_fixtures.row_document(['Screen One', 'Screen Two']))
+    app = App(binary, display, os.path.join(work, 'home-row'), [document])
+    try:
+        doc = DocumentWindow(app, 'Row')
+        x = display
+        first, second = doc.settled_screens('the two screens')
+        doc.make_current(first)  # a click on its empty corner selects it
+        x.key('ctrl+Right')
+        doc.menu('i', 'Return')  # Insert > Rectangle
+        x.click(first[0] + first[2] // 4, first[1] + first[3] // 4)
+        rectangle = (first[0] + first[2] // 4, first[1] + first[3] // 4, 20, 20)
+        wait_for('the rectangle', lambda: not near((255, 255, 255), 0)(*x.shot(rectangle).pixel(
+            rectangle[0] + 10, rectangle[1] + 10)))
+        x.key(*['ctrl+z'] * 6)  # more than the two edits: undo all the way
+        wait_for('the rectangle undone', lambda: near((255, 255, 255), 0)(*x.shot(rectangle).pixel(
+            rectangle[0] + 10, rectangle[1] + 10)))
+        undone = os.path.join(work, 'Undone.fmd')
+        doc.save_as(undone)
+        screens, layers = saved_row(undone)
+        if screens != [('Screen One', 0, 0, 375), ('Screen Two', 425, 0, 375)] or layers:
+            raise Failure('after Undo all the way the saved screens are %s with %d layers, not the row opened '
+                          '(Screen One at 0 and Screen Two at 425, both 375 wide, no layers)' % (screens, layers))
+        log('Undo all the way left the screens as they were opened:', screens)
+
+        first, second = doc.settled_screens('the two screens after Save As')
+        x.click(second[0] + second[2] + 20, second[1] + second[3] // 2)  # the empty canvas: nothing selected
+        x.key('ctrl+a', 'ctrl+c', 'ctrl+v', 'ctrl+1')
+        shown = doc.settled_screens('the pasted screens in view', count=4)
+        # Measured between centres: a selected screen's outline widens what shows of it.
+        steps = [(b[0] + b[2] / 2) - (a[0] + a[2] / 2) for a, b in zip(shown, shown[1:])]
+        if max(steps) - min(steps) > 2 or max(box[2] for box in shown) - min(box[2] for box in shown) > 6:
+            raise Failure('the row after the paste is uneven on the canvas: %s' % (shown,))
+        pasted = os.path.join(work, 'Pasted.fmd')
+        doc.save_as(pasted)
+        screens, _ = saved_row(pasted)
+        places = [(left, top, width) for _, left, top, width in screens]
+        names = [name for name, _, _, _ in screens]
+        if places != [(n * 425, 0, 375) for n in range(4)] or names[0] != 'Screen One' or \
+                names[3] != 'Screen Two' or len(set(names)) != 4:
+            raise Failure('the pasted screens are saved as %s, not four in a row 425 points apart after Screen '
+                          'One' % (screens,))
+        log('the pasted screens stand in the row, on the canvas %s and in the file %s' % (shown, screens))
         doc.quit()
     finally:
         app.stop()
@@ -3818,7 +3883,7 @@ FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_
          'toolbar': toolbar_flow, 'paste_target': paste_target_flow, 'pending_paste': pending_paste_flow,
          'quit_during_paste': quit_during_paste_flow, 'text_place': text_place_flow,
          'interrupted_paste': interrupted_paste_flow, 'long_text': long_text_flow, 'wide_glyph': wide_glyph_flow,
-         'font_gone': font_gone_flow, 'typed_values': typed_values_flow}
+         'font_gone': font_gone_flow, 'typed_values': typed_values_flow, 'screen_row': screen_row_flow}
 FILE_MANAGER = [None]  # the stand-in file manager (--file-manager)
 CLIPBOARD_OWNER = [None]  # another program's clipboard (--clipboard-owner)
 

@@ -194,6 +194,9 @@ protected:
 
     // The main loop's end of a turn: closes the undo group of the event.
     static void endTurn() { runEndOfTurnCallbacks(); }
+    // The views that follow the document catch up with a change (a canvas lays its screens out shortly after their
+    // list changes); nothing to do without views.
+    virtual void settleViews() {}
 
     std::vector<uint8_t> snapshot() const { return archivePrototype(editor->basePrototype()); }
 
@@ -215,17 +218,20 @@ protected:
         notes.take();
         edit();
         endTurn();
+        settleViews();
         steps.doNotes = notes.take();
         auto after = snapshot();
         EXPECT_NE(after, before) << "the edit changed nothing";
         steps.actionName = undo->undoActionName();
         EXPECT_TRUE(undo->canUndo());
         undo->undo();
+        settleViews();
         steps.undoNotes = notes.take();
         expectDocument(before, "undo does not restore the document");
         steps.redoActionName = undo->redoActionName();
         EXPECT_TRUE(undo->canRedo());
         undo->redo();
+        settleViews();
         steps.redoNotes = notes.take();
         expectDocument(after, "redo does not make the edit again");
         EXPECT_TRUE(undo->canUndo());

@@ -2,9 +2,13 @@
 // document's components, duplicates with their events, and new screens.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "editing/FMEditController.h"
 #include "editing/Identity.h"
 #include "editing/edit_harness.h"
+#include "platform/foundation/Strings.h"
 
 namespace fm::testing {
 namespace {
@@ -234,6 +238,33 @@ TEST_F(PasteTest, ManyDuplicatesAreNamedAndPlacedAsIfMadeOneByOne) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()->source(), copies[2]->sublayers().at(0));
     EXPECT_EQ(events.back()->destination(), d.detail);
+}
+
+// Many screens pasted at once are named as screens added one after another would be: each steps past every name
+// the prototype's screens have and the earlier pasted screens took (a numbered series, names met on another's way).
+TEST_F(PasteTest, ManyPastedScreensAreNamedAsIfAddedOneByOne) {
+    for (int i = 1; i <= 30; ++i)
+        if (i != 17) d.root->addScreen(std::make_shared<FMScreen>("Screen " + std::to_string(i), CGSize{10, 10}));
+    std::vector<std::string> given;
+    for (int i = 1; i <= 30; ++i) given.push_back("Screen " + std::to_string(i));
+    for (const char* name : {"Screen 3", "Screen 31", "Screen", "Screen 2", "Home", "Home 2", "Screen 1x", "Home"})
+        given.push_back(name);
+    // What the names come to, one screen after another.
+    std::set<std::string> taken;
+    for (const auto& screen : d.root->screens()) taken.insert(screen->name().value_or(""));
+    std::vector<std::string> expected;
+    FMLayerList pasted;
+    for (const auto& name : given) {
+        expected.push_back(uniqueString(name, taken));
+        taken.insert(expected.back());
+        pasted.push_back(std::make_shared<FMScreen>(name, CGSize{10, 10}));
+    }
+    ASSERT_EQ(editor->addNewLayers(pasted, d.home, 0), AddResult::Added);
+    std::vector<std::string> names;
+    for (const auto& screen : pasted) names.push_back(screen->name().value_or(""));
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(expected.front(), "Screen 17");
+    EXPECT_EQ(expected.back(), "Home 4");
 }
 
 TEST_F(PasteTest, ANewScreenFollowsTheCurrentOne) {

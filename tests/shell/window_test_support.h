@@ -48,6 +48,7 @@ protected:
         RunLoop::runFor(seconds);
         QApplication::processEvents();
     }
+    void settleViews() override { runFor(0.01); }
 
     ScopedVirtualClock clock{100};
     std::vector<unsigned> mirrorLevels;

@@ -166,6 +166,18 @@ def screens_document(count, width, height, scale):
     return document_bytes(archive, screens)
 
 
+def row_document(names, width=375, height=667):
+    """The bytes of a document of plain white screens of width x height points named `names`, in a row as the canvas
+    lays them out: 50 points apart, their top-left corners on y = 0."""
+    archive = ka.KA()
+    screens = []
+    for n, name in enumerate(names):
+        fields = _layer_fields(archive, name, width, height, (1, 1, 1, 1))
+        fields['position.x'], fields['position.y'] = float(n * (width + 50)), 0.0  # a screen's anchor is its corner
+        screens.append(archive.obj(ka.SCREEN, fields))
+    return document_bytes(archive, screens)
+
+
 # The pages of `pager_document`, left to right.
 PAGE_FILLS = ((0.9, 0.2, 0.2, 1), (0.2, 0.75, 0.2, 1), (0.2, 0.2, 0.9, 1))
 
