@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "canvas/FMCanvasEditorView.h"
 #include "document/DocumentSnapshot.h"
 #include "document/FMDocument.h"
 #include "platform/dispatch/Dispatch.h"
@@ -67,7 +68,11 @@ std::optional<keeping::Outcome> DocumentController::save(Entry& entry, const Req
         }
     }
     // The main thread's part: the archive walked (pictures' bytes shared, not copied) and the thumbnail drawn (memory
-    // that cannot be had for it is the writing error).
+    // that cannot be had for it is the writing error). The row of screens is laid out first where a layout is still
+    // due (a change of the screens, an undo among them, lays it out once its burst is over): the file holds their
+    // places as the canvas shows them.
+    if (FMCanvasEditorView* canvas = entry.window ? entry.window->canvasView() : nullptr)
+        canvas->layoutArtboardsIfDue();
     Error error;
     std::shared_ptr<DocumentSnapshot> snapshot = document.snapshot(true, &error);
     if (!snapshot) {

@@ -1974,3 +1974,34 @@ TEST_F(DocumentControllerTest, ASaveWritesWhatTheOpenUndoGroupHolds) {
     EXPECT_EQ(screenNamesIn(path), "In The Open Group");
     runEndOfTurnCallbacks();
 }
+
+// The row of screens is laid out once a burst of changes is over; a save that comes first (Ctrl+Z and Ctrl+S queued
+// together) still writes every screen where the row puts it.
+TEST_F(DocumentControllerTest, ASaveRightAfterAnUndoAmongTheScreensWritesTheirPlacesInTheRow) {
+    const auto window = openActiveWindow("Row.fmd");
+    ASSERT_TRUE(window);
+    const auto document = window->document();
+    const std::string path = URL::filePathOf(document->fileURL());
+    const auto editor = window->editor();
+    const auto prototype = editor->basePrototype();
+    editor->addScreens({std::make_shared<FMScreen>("Second", CGSize{375, 667})}, prototype, 1);
+    runFor(0.01);
+    runEndOfTurnCallbacks();
+    editor->removeLayers({prototype->entryScreen()});
+    runFor(0.01);
+    runEndOfTurnCallbacks();
+    ASSERT_EQ(prototype->countOfScreens(), 1u);
+    document->undoManager()->undo();  // "Start" back before "Second", which moves along the row
+    ASSERT_EQ(prototype->countOfScreens(), 2u);
+    ASSERT_TRUE(documents->saveDocument(*document));
+    written();
+    runFor(0.01);  // the row as the canvas lays it out in any case
+    Error error;
+    const auto saved = prototypeFromURL(path, &error);
+    ASSERT_TRUE(saved) << error.message();
+    ASSERT_EQ(saved->countOfScreens(), 2u);
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(saved->screenList()[i]->position(), prototype->screenList()[i]->position()) << i;
+    EXPECT_GT(prototype->screenList()[1]->x(), prototype->screenList()[0]->x() + 375);
+    runEndOfTurnCallbacks();
+}
