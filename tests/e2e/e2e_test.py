@@ -20,6 +20,8 @@ Flows:
                 Enter select a screen's topmost layer; a digit sets its opacity; Space held hides the hover outline;
                 Shift+arrows move the layer. A click on a check box or a pop-up, or Alt alone, leaves the keyboard
                 with the canvas. Results read from screenshots and the saved document.
+  held_keys     z and Space held with Ctrl, Shift or Alt, pressed in either order, zoom and pan on the canvas, the
+                timeline and the drivers panel; tapped around a modifier they are let go, and plain clicks select.
   durations     one recording exported as MP4 and as GIF, of equal duration.
   text          text typed in place from a wider selection (Select All then Return, a double click among the
                 selected) keeps every layer; undo holds text changes only; a double click and Escape without typing
@@ -994,6 +996,119 @@ def layer_archive(path):
                      horizontalBehavior=o.get('horizontalBehavior'),
                      forwardUnusedTouches=o.get('forwardUnusedTouches'))
             for at, o in enumerate(objects) if o['$class'] in ('FMLayer', 'FMScreen')}
+
+
+# ---- keys held while the mouse acts: zoom and hand keys -------------------------------------------------------
+
+RECTANGLE_FILL = tuple(int(round(v * 255)) for v in fmd_fixtures.SPRING_FILL[:3])
+
+
+def held_keys_flow(binary, display, work):
+    """A key held counts as held whatever was pressed before it, and counts no more once let go whatever was let go
+    before it (real X keys: xdotool keydown and keyup). On the canvas, the timeline and the drivers panel of a
+    document with a tap, its animation and a driver: z held with Alt, Shift or Ctrl, pressed before or after the
+    modifier, makes a click zoom (the canvas's screens or the driver's bar change); Space held the same ways makes a
+    drag pan or zoom (the screens, the timeline's bars or the driver's bar move or change). Then Space tapped around
+    Ctrl (Space, Ctrl, Ctrl up, Space up) and z around Alt are let go: the next plain click selects (on the canvas
+    and in the timeline's layer column) or empties the selection (the drivers panel). Under a window manager Alt
+    with a click or with Space is its own (it moves the window, opens its menu), so those orders run without one
+    only. Results read from screenshots."""
+    document = os.path.join(work, 'Held.fmd')
+    with open(document, 'wb') as f:
+        f.write(fmd_fixtures.spring_tap_document(curve=4, duration=0.3, driven=True))
+    app = App(binary, display, os.path.join(work, 'home-held-keys'), [document])
+    try:
+        doc = DocumentWindow(app, 'Held')
+        x = display
+        first, second = doc.settled_screens('both screens on the canvas')
+        x.click(*wait_for('the tap\'s arrow', lambda: doc.arrow_between(first, second)))  # the timeline shows it
+        x.key('ctrl+shift+d')  # View > Show Drivers
+        wx, wy, ww, wh = doc.box()
+        panel = x.geometry(doc.panel)
+        value_left = wx + 240 + 260  # right of the panels' left columns (250 points from the canvas's left)
+        drivers = (value_left, wy + 80, ww - (value_left - wx), 180)
+        timeline = (value_left, wy + wh - 170, ww - (value_left - wx), 170)
+        canvas = (wx + 240, wy + 260, panel[0] - wx - 240, wh - 440)  # between the panels, left of the preview
+        blue = near(TIMELINE_BAR, 30)
+
+        def bars(region):
+            return lambda: x.shot(region).box(blue, region=region)
+
+        driver_bar = wait_for('the driver\'s bar', bars(drivers))
+        timeline_bars = wait_for('the animation\'s bars in the timeline', bars(timeline))
+        x.key('ctrl+1')
+        still(x, canvas)
+        fitted = wait_for('the current screen fitted to the canvas', doc.current_screen)
+        rect = wait_for('the rectangle on the first screen', lambda: x.shot(fitted).box(near(RECTANGLE_FILL, 8)))
+        # Empty places: left of the screens; below the rows of the timeline and of the drivers panel.
+        empty = {'canvas': (canvas[0] + 15, canvas[1] + canvas[3] // 2),
+                 'timeline': (timeline[0] + timeline[2] - 200, timeline_bars[1] + timeline_bars[3] + 80),
+                 'drivers': (drivers[0] + drivers[2] - 200, driver_bar[1] + 60)}
+        if screen_at(fitted, empty['canvas']):
+            raise Failure('no empty place on the canvas left of the screens: %s' % (fitted,))
+        looks = {'canvas': doc.current_screen, 'timeline': bars(timeline), 'drivers': bars(drivers)}
+        turns = {'timeline': 0, 'drivers': 0}
+
+        def gesture(view, key):
+            at = empty[view]
+            if key == 'z':
+                x.click(*at)
+                return 'a click to zoom'
+            # Drags to and fro by turns (the timeline's pan stops 45 points right of its start; each drag is short
+            # enough that zooming by it keeps the bars in view); the canvas is fitted again after each.
+            step = -30 if turns.get(view, 0) % 2 == 0 else 30
+            turns[view] = turns.get(view, 0) + 1
+            x.press(*at)
+            x.drag_through([at, (at[0] + step, at[1])], steps=6)
+            x.release()
+            return 'a drag to pan or zoom'
+
+        modifiers = ('ctrl', 'shift') + (() if x.window_manager else ('alt',))
+        for view, keys in (('canvas', ('z', 'space')), ('timeline', ('space',)), ('drivers', ('z', 'space'))):
+            for key in keys:
+                for modifier in modifiers:
+                    for pressed in ((key, modifier), (modifier, key)):
+                        before = looks[view]()
+                        x.xdotool('keydown', pressed[0], 'keydown', pressed[1])
+                        what = gesture(view, key)
+                        wait_for('%s on the %s with %s held, %s pressed first' % (what, view, key, pressed[0]),
+                                 lambda: (lambda now: now and not near_box(now, before))(looks[view]()))
+                        x.xdotool('keyup', key, 'keyup', modifier)  # the other order: below
+                        if view == 'canvas':
+                            x.key('ctrl+1')
+                            wait_for('the screens fitted again', lambda: near_box(doc.current_screen(), fitted))
+            log('the %s: %s held with %s, pressed before or after, made clicks and drags zoom and pan' % (
+                view, ' and '.join(keys), ', '.join(modifiers)))
+
+        layer_row = (wx + 240 + 40, timeline_bars[1] + 5)  # the layer column of the rectangle's first row
+        corner = (fitted[0] + fitted[2] * 7 // 8, fitted[1] + fitted[3] * 7 // 8)  # the first screen's, empty
+        # Each: where the plain click goes, the box whose selection it changes and whether it selects it (a click on
+        # a screen selects it, one on the rectangle's row in the timeline the rectangle, one on the drivers panel's
+        # empty rows nothing), and the click before the keys that gives the other selection.
+        for view, key, modifier, click, box, selects in (('canvas', 'space', 'ctrl', corner, fitted, True),
+                                                         ('canvas', 'z', 'alt', corner, fitted, True),
+                                                         ('timeline', 'space', 'ctrl', layer_row, rect, True),
+                                                         ('drivers', 'space', 'ctrl', empty['drivers'], fitted, False),
+                                                         ('drivers', 'z', 'alt', empty['drivers'], fitted, False)):
+            x.click(*(empty['canvas'] if selects else corner))
+            wait_for('the selection before the keys', lambda: selection_handles_on(x, box) != selects)
+            x.xdotool('keydown', key, 'keydown', modifier, 'keyup', modifier, 'keyup', key)
+            x.click(*click)
+            wait_for('a plain click on the %s after %s, %s, %s up, %s up to change the selection' % (
+                view, key, modifier, modifier, key), lambda: selection_handles_on(x, box) == selects)
+        log('after Space around Ctrl and z around Alt, plain clicks on the canvas, the timeline and the drivers panel '
+            'changed the selection')
+        doc.quit()
+    finally:
+        app.stop()
+
+
+def near_box(a, b, tolerance=2):
+    return a is not None and b is not None and all(abs(p - q) <= tolerance for p, q in zip(a, b))
+
+
+def screen_at(box, point):
+    return box[0] <= point[0] < box[0] + box[2] and box[1] <= point[1] < box[1] + box[3]
 
 
 # ---- text typed in place on the canvas ------------------------------------------------------------------
@@ -3661,7 +3776,7 @@ FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_
          'toolbar': toolbar_flow, 'paste_target': paste_target_flow, 'pending_paste': pending_paste_flow,
          'quit_during_paste': quit_during_paste_flow, 'text_place': text_place_flow,
          'interrupted_paste': interrupted_paste_flow, 'long_text': long_text_flow, 'wide_glyph': wide_glyph_flow,
-         'font_gone': font_gone_flow}
+         'font_gone': font_gone_flow, 'held_keys': held_keys_flow}
 FILE_MANAGER = [None]  # the stand-in file manager (--file-manager)
 CLIPBOARD_OWNER = [None]  # another program's clipboard (--clipboard-owner)
 
