@@ -19,7 +19,9 @@ Flows:
                 with Backspace; Tab and Shift+Tab make the next and the previous screen current; Return and keypad
                 Enter select a screen's topmost layer; a digit sets its opacity; Space held hides the hover outline;
                 Shift+arrows move the layer. A click on a check box or a pop-up, or Alt alone, leaves the keyboard
-                with the canvas. Results read from screenshots and the saved document.
+                with the canvas. Escape closes the trigger picker and leaves the selection; keys pressed while the
+                mouse button is held on the attached preview reach nothing. Results read from screenshots and the
+                saved document.
   held_keys     z and Space held with Ctrl, Shift or Alt, pressed in either order, zoom and pan on the canvas, the
                 timeline and the drivers panel; tapped around a modifier they are let go, and plain clicks select.
   durations     one recording exported as MP4 and as GIF, of equal duration.
@@ -861,8 +863,10 @@ def canvas_keys_flow(binary, display, work):
     held hides the outline of the layer under the pointer; Shift+arrows move the selected layer 10 points (the
     window's). A click on a control leaves the keyboard with the canvas: Space after a click on "Touchable" is the
     canvas's (the check box stays as the click left it), Shift+Down after a choice in the Horizontal pop-up moves the
-    layer; so does Shift+Right after Alt pressed alone. The document saved before and after the keys holds the
-    layer's opacity and move, and the pop-up's behaviour unchanged."""
+    layer; so does Shift+Right after Alt pressed alone. Escape closes the trigger picker and does nothing else: the
+    layer stays selected and Shift+Up moves it. While the mouse button is held on the attached preview, Delete, an
+    arrow and Ctrl+D reach nothing. The document saved before and after the keys holds the layer (once), its opacity
+    and move, and the pop-up's behaviour unchanged."""
     app = App(binary, display, os.path.join(work, 'home-canvas-keys'))
     saved = os.path.join(work, 'Keys.fmd')
     try:
@@ -969,18 +973,40 @@ def canvas_keys_flow(binary, display, work):
                      lambda: (lambda b: b and b[axis] - was[axis] >= step)(shown()))
         log('Shift+Down and Shift+Right moved the rectangle after a pop-up and after Alt alone')
 
+        # Escape closes the trigger picker and nothing else: the rectangle stays selected, and Shift+Up moves it.
+        was = wait_for('the rectangle', shown)
+        picker, _ = doc.trigger_picker(was)
+        x.key('Escape')
+        app.wait_gone(picker, 'Escape to close the trigger picker')
+        doc.keyboard_back('the trigger picker')
+        x.key('shift+Up')
+        wait_for('shift+Up after the picker to move the rectangle, still selected',
+                 lambda: (lambda b: b and was[1] - b[1] >= step)(shown()))
+        log('Escape closed the trigger picker and left the selection')
+
+        # Keys pressed while the mouse button is held on the attached preview beep and reach nothing else: Delete, an
+        # arrow and Duplicate's shortcut leave the rectangle as it was.
+        px, py, pw, ph = doc.preview_box()
+        x.press(px + pw - 20, py + ph - 20)
+        x.key('Delete', 'shift+Right', 'ctrl+d')
+        x.release()
+
         x.key('ctrl+s')
         wait_for('the saved document to take the keys', lambda: layer_archive(saved) != before)
         after = layer_archive(saved)
         doc.quit()
     finally:
         app.stop()
-    layer = next(a for key, a in after.items() if 'screen' not in a)
+    layers = [a for key, a in after.items() if 'screen' not in a]
     drawn = next(a for key, a in before.items() if 'screen' not in a)
+    if len(layers) != 1:
+        raise Failure('%d rectangles saved after the keys pressed while the mouse button was held on the preview '
+                      '(expected 1)' % len(layers))
+    layer = layers[0]
     moved = (layer['x'] - drawn['x'], layer['y'] - drawn['y'])
-    if layer['opacity'] != 0.5 or moved != (10, 10) or layer['horizontalBehavior'] != 0:
+    if layer['opacity'] != 0.5 or moved != (10, 0) or layer['horizontalBehavior'] != 0:
         raise Failure('the rectangle saved after the keys: opacity %s, moved %s, horizontal behaviour %s (expected '
-                      '0.5, (10, 10), 0)' % (layer['opacity'], moved, layer['horizontalBehavior']))
+                      '0.5, (10, 0), 0)' % (layer['opacity'], moved, layer['horizontalBehavior']))
     touches = sorted(a['forwardUnusedTouches'] for a in after.values() if 'screen' in a)
     if touches not in ([False, False, True], [False, True, True]):
         raise Failure('"Touchable" clicked once for one of three screens: they are saved with unused touches going on '
