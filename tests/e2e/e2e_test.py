@@ -1094,7 +1094,7 @@ def held_keys_flow(binary, display, work):
             for key in keys:
                 for modifier in modifiers:
                     for pressed in ((key, modifier), (modifier, key)):
-                        before = looks[view]()
+                        before = settled(looks[view], 'the %s still before %s and %s' % (view, key, modifier))
                         x.xdotool('keydown', pressed[0], 'keydown', pressed[1])
                         what = gesture(view, key)
                         wait_for('%s on the %s with %s held, %s pressed first' % (what, view, key, pressed[0]),
@@ -1127,6 +1127,18 @@ def held_keys_flow(binary, display, work):
         doc.quit()
     finally:
         app.stop()
+
+
+def settled(look, what):
+    """What `look` answers once two looks in a row agree (the last input's effect has come)."""
+    seen = {'value': None}
+
+    def same():
+        value = look()
+        agreed = value is not None and value == seen['value']
+        seen['value'] = value
+        return value if agreed else None
+    return wait_for(what, same)
 
 
 def near_box(a, b, tolerance=2):
