@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -155,7 +156,10 @@ FMPlaybackView::FMPlaybackView(QWidget* parent, bool startClock) : QWidget(paren
     qApp->installEventFilter(this);
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         QObject::connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-            if (state != Qt::ApplicationActive) windowLostKey();
+            if (state == Qt::ApplicationActive) return;
+            // The application deactivated ends a tracked press as its mouse-up would.
+            if (tracking_) mouseUp(lastTrackedLocation_, inputMoment(nullptr));
+            windowLostKey();
         });
     }
 }
@@ -567,6 +571,17 @@ void FMPlaybackView::picturesAlsoWaitForPaintOf(QWidget* other) {
 bool FMPlaybackView::picturesShown() const { return !glLayer_.image().isNull() && !drawnLacked_; }
 
 bool FMPlaybackView::eventFilter(QObject* watched, QEvent* event) {
+    // While a press is tracked, a key pressed beeps and reaches nothing else, wherever the keyboard is (the attached
+    // preview's panel never has it): its first receiver takes it, and its shortcut override before it (taken, so
+    // that no shortcut acts and the press comes here). Modifier keys pass: they make no key-down.
+    if (tracking_ && (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) &&
+        !isModifierKey(static_cast<QKeyEvent*>(event)->key())) {
+        if (event->type() == QEvent::ShortcutOverride)
+            event->accept();
+        else
+            QApplication::beep();
+        return true;
+    }
     // A left, right or other mouse-down anywhere in the application outside the view pauses it. A press is seen
     // once for each widget it propagates through; pausing again changes nothing.
     if (event->type() == QEvent::MouseButtonPress && !_paused && !isRecording()) {
@@ -584,6 +599,10 @@ bool FMPlaybackView::event(QEvent* event) {
     switch (event->type()) {
     case QEvent::WindowDeactivate: windowLostKey(); break;
     case QEvent::ParentAboutToChange: setPaused(true); break;
+    case QEvent::Hide:
+        // A press tracked while the view goes from the screen gets no release: it ends here.
+        if (tracking_) mouseUp(lastTrackedLocation_, inputMoment(nullptr));
+        break;
     case QEvent::ScreenChangeInternal: updateContentsScale(); break;
     case QEvent::Show:
         updateContentsScale();
@@ -675,14 +694,6 @@ void FMPlaybackView::mouseUp(QPointF location, const InputMoment& time) {
     enqueueEventType(INPUT_UP, convertFromWindowToPrototype(location), {}, time);
     if (_showTouchCursor) applyCursor(false);
     flashIfNotInteracted = true;
-}
-
-void FMPlaybackView::keyPressEvent(QKeyEvent* event) {
-    if (tracking_) {
-        QApplication::beep();
-        return;
-    }
-    QWidget::keyPressEvent(event);
 }
 
 void FMPlaybackView::wheelEvent(QWheelEvent* event) {

@@ -20,7 +20,11 @@ Flows:
                 with Backspace; Tab and Shift+Tab make the next and the previous screen current; Return and keypad
                 Enter select a screen's topmost layer; a digit sets its opacity; Space held hides the hover outline;
                 Shift+arrows move the layer. A click on a check box or a pop-up, or Alt alone, leaves the keyboard
-                with the canvas. Results read from screenshots and the saved document.
+                with the canvas. Escape closes the trigger picker and leaves the selection; keys pressed while the
+                mouse button is held on the attached preview reach nothing. Results read from screenshots and the
+                saved document.
+  held_keys     z and Space held with Ctrl, Shift or Alt, pressed in either order, zoom and pan on the canvas, the
+                timeline and the drivers panel; tapped around a modifier they are let go, and plain clicks select.
   durations     one recording exported as MP4 and as GIF, of equal duration.
   text          text typed in place from a wider selection (Select All then Return, a double click among the
                 selected) keeps every layer; undo holds text changes only; a double click and Escape without typing
@@ -938,8 +942,10 @@ def canvas_keys_flow(binary, display, work):
     held hides the outline of the layer under the pointer; Shift+arrows move the selected layer 10 points (the
     window's). A click on a control leaves the keyboard with the canvas: Space after a click on "Touchable" is the
     canvas's (the check box stays as the click left it), Shift+Down after a choice in the Horizontal pop-up moves the
-    layer; so does Shift+Right after Alt pressed alone. The document saved before and after the keys holds the
-    layer's opacity and move, and the pop-up's behaviour unchanged."""
+    layer; so does Shift+Right after Alt pressed alone. Escape closes the trigger picker and does nothing else: the
+    layer stays selected and Shift+Up moves it. While the mouse button is held on the attached preview, Delete, an
+    arrow and Ctrl+D reach nothing. The document saved before and after the keys holds the layer (once), its opacity
+    and move, and the pop-up's behaviour unchanged."""
     app = App(binary, display, os.path.join(work, 'home-canvas-keys'))
     saved = os.path.join(work, 'Keys.fmd')
     try:
@@ -1046,18 +1052,40 @@ def canvas_keys_flow(binary, display, work):
                      lambda: (lambda b: b and b[axis] - was[axis] >= step)(shown()))
         log('Shift+Down and Shift+Right moved the rectangle after a pop-up and after Alt alone')
 
+        # Escape closes the trigger picker and nothing else: the rectangle stays selected, and Shift+Up moves it.
+        was = wait_for('the rectangle', shown)
+        picker, _ = doc.trigger_picker(was)
+        x.key('Escape')
+        app.wait_gone(picker, 'Escape to close the trigger picker')
+        doc.keyboard_back('the trigger picker')
+        x.key('shift+Up')
+        wait_for('shift+Up after the picker to move the rectangle, still selected',
+                 lambda: (lambda b: b and was[1] - b[1] >= step)(shown()))
+        log('Escape closed the trigger picker and left the selection')
+
+        # Keys pressed while the mouse button is held on the attached preview beep and reach nothing else: Delete, an
+        # arrow and Duplicate's shortcut leave the rectangle as it was.
+        px, py, pw, ph = doc.preview_box()
+        x.press(px + pw - 20, py + ph - 20)
+        x.key('Delete', 'shift+Right', 'ctrl+d')
+        x.release()
+
         x.key('ctrl+s')
         wait_for('the saved document to take the keys', lambda: layer_archive(saved) != before)
         after = layer_archive(saved)
         doc.quit()
     finally:
         app.stop()
-    layer = next(a for key, a in after.items() if 'screen' not in a)
+    layers = [a for key, a in after.items() if 'screen' not in a]
     drawn = next(a for key, a in before.items() if 'screen' not in a)
+    if len(layers) != 1:
+        raise Failure('%d rectangles saved after the keys pressed while the mouse button was held on the preview '
+                      '(expected 1)' % len(layers))
+    layer = layers[0]
     moved = (layer['x'] - drawn['x'], layer['y'] - drawn['y'])
-    if layer['opacity'] != 0.5 or moved != (10, 10) or layer['horizontalBehavior'] != 0:
+    if layer['opacity'] != 0.5 or moved != (10, 0) or layer['horizontalBehavior'] != 0:
         raise Failure('the rectangle saved after the keys: opacity %s, moved %s, horizontal behaviour %s (expected '
-                      '0.5, (10, 10), 0)' % (layer['opacity'], moved, layer['horizontalBehavior']))
+                      '0.5, (10, 0), 0)' % (layer['opacity'], moved, layer['horizontalBehavior']))
     touches = sorted(a['forwardUnusedTouches'] for a in after.values() if 'screen' in a)
     if touches not in ([False, False, True], [False, True, True]):
         raise Failure('"Touchable" clicked once for one of three screens: they are saved with unused touches going on '
@@ -1073,6 +1101,131 @@ def layer_archive(path):
                      horizontalBehavior=o.get('horizontalBehavior'),
                      forwardUnusedTouches=o.get('forwardUnusedTouches'))
             for at, o in enumerate(objects) if o['$class'] in ('FMLayer', 'FMScreen')}
+
+
+# ---- keys held while the mouse acts: zoom and hand keys -------------------------------------------------------
+
+RECTANGLE_FILL = tuple(int(round(v * 255)) for v in fmd_fixtures.SPRING_FILL[:3])
+
+
+def held_keys_flow(binary, display, work):
+    """A key held counts as held whatever was pressed before it, and counts no more once let go whatever was let go
+    before it (real X keys: xdotool keydown and keyup). On the canvas, the timeline and the drivers panel of a
+    document with a tap, its animation and a driver: z held with Alt, Shift or Ctrl, pressed before or after the
+    modifier, makes a click zoom (the canvas's screens or the driver's bar change); Space held the same ways makes a
+    drag pan or zoom (the screens, the timeline's bars or the driver's bar move or change). Then Space tapped around
+    Ctrl (Space, Ctrl, Ctrl up, Space up) and z around Alt are let go: the next plain click selects (on the canvas
+    and in the timeline's layer column) or empties the selection (the drivers panel). Under a window manager Alt
+    with a click or with Space is its own (it moves the window, opens its menu), so those orders run without one
+    only. Results read from screenshots."""
+    document = os.path.join(work, 'Held.fmd')
+    with open(document, 'wb') as f:
+        f.write(fmd_fixtures.spring_tap_document(curve=4, duration=0.3, driven=True))
+    app = App(binary, display, os.path.join(work, 'home-held-keys'), [document])
+    try:
+        doc = DocumentWindow(app, 'Held')
+        x = display
+        first, second = doc.settled_screens('both screens on the canvas')
+        x.click(*wait_for('the tap\'s arrow', lambda: doc.arrow_between(first, second)))  # the timeline shows it
+        x.key('ctrl+shift+d')  # View > Show Drivers
+        wx, wy, ww, wh = doc.box()
+        panel = x.geometry(doc.panel)
+        value_left = wx + 240 + 260  # right of the panels' left columns (250 points from the canvas's left)
+        drivers = (value_left, wy + 80, ww - (value_left - wx), 180)
+        timeline = (value_left, wy + wh - 170, ww - (value_left - wx), 170)
+        canvas = (wx + 240, wy + 260, panel[0] - wx - 240, wh - 440)  # between the panels, left of the preview
+        blue = near(TIMELINE_BAR, 30)
+
+        def bars(region):
+            return lambda: x.shot(region).box(blue, region=region)
+
+        driver_bar = wait_for('the driver\'s bar', bars(drivers))
+        timeline_bars = wait_for('the animation\'s bars in the timeline', bars(timeline))
+        x.key('ctrl+1')
+        still(x, canvas)
+        fitted = wait_for('the current screen fitted to the canvas', doc.current_screen)
+        rect = wait_for('the rectangle on the first screen', lambda: x.shot(fitted).box(near(RECTANGLE_FILL, 8)))
+        # Empty places: left of the screens; below the rows of the timeline and of the drivers panel.
+        empty = {'canvas': (canvas[0] + 15, canvas[1] + canvas[3] // 2),
+                 'timeline': (timeline[0] + timeline[2] - 200, timeline_bars[1] + timeline_bars[3] + 80),
+                 'drivers': (drivers[0] + drivers[2] - 200, driver_bar[1] + 60)}
+        if screen_at(fitted, empty['canvas']):
+            raise Failure('no empty place on the canvas left of the screens: %s' % (fitted,))
+        looks = {'canvas': doc.current_screen, 'timeline': bars(timeline), 'drivers': bars(drivers)}
+        turns = {'timeline': 0, 'drivers': 0}
+
+        def gesture(view, key):
+            at = empty[view]
+            if key == 'z':
+                x.click(*at)
+                return 'a click to zoom'
+            # Drags to and fro by turns (the timeline's pan stops 45 points right of its start; each drag is short
+            # enough that zooming by it keeps the bars in view); the canvas is fitted again after each.
+            step = -30 if turns.get(view, 0) % 2 == 0 else 30
+            turns[view] = turns.get(view, 0) + 1
+            x.press(*at)
+            x.drag_through([at, (at[0] + step, at[1])], steps=6)
+            x.release()
+            return 'a drag to pan or zoom'
+
+        modifiers = ('ctrl', 'shift') + (() if x.window_manager else ('alt',))
+        for view, keys in (('canvas', ('z', 'space')), ('timeline', ('space',)), ('drivers', ('z', 'space'))):
+            for key in keys:
+                for modifier in modifiers:
+                    for pressed in ((key, modifier), (modifier, key)):
+                        before = settled(looks[view], 'the %s still before %s and %s' % (view, key, modifier))
+                        x.xdotool('keydown', pressed[0], 'keydown', pressed[1])
+                        what = gesture(view, key)
+                        wait_for('%s on the %s with %s held, %s pressed first' % (what, view, key, pressed[0]),
+                                 lambda: (lambda now: now and not near_box(now, before))(looks[view]()))
+                        x.xdotool('keyup', key, 'keyup', modifier)  # the other order: below
+                        if view == 'canvas':
+                            x.key('ctrl+1')
+                            wait_for('the screens fitted again', lambda: near_box(doc.current_screen(), fitted))
+            log('the %s: %s held with %s, pressed before or after, made clicks and drags zoom and pan' % (
+                view, ' and '.join(keys), ', '.join(modifiers)))
+
+        layer_row = (wx + 240 + 40, timeline_bars[1] + 5)  # the layer column of the rectangle's first row
+        corner = (fitted[0] + fitted[2] * 7 // 8, fitted[1] + fitted[3] * 7 // 8)  # the first screen's, empty
+        # Each: where the plain click goes, the box whose selection it changes and whether it selects it (a click on
+        # a screen selects it, one on the rectangle's row in the timeline the rectangle, one on the drivers panel's
+        # empty rows nothing), and the click before the keys that gives the other selection.
+        for view, key, modifier, click, box, selects in (('canvas', 'space', 'ctrl', corner, fitted, True),
+                                                         ('canvas', 'z', 'alt', corner, fitted, True),
+                                                         ('timeline', 'space', 'ctrl', layer_row, rect, True),
+                                                         ('drivers', 'space', 'ctrl', empty['drivers'], fitted, False),
+                                                         ('drivers', 'z', 'alt', empty['drivers'], fitted, False)):
+            x.click(*(empty['canvas'] if selects else corner))
+            wait_for('the selection before the keys', lambda: selection_handles_on(x, box) != selects)
+            x.xdotool('keydown', key, 'keydown', modifier, 'keyup', modifier, 'keyup', key)
+            x.click(*click)
+            wait_for('a plain click on the %s after %s, %s, %s up, %s up to change the selection' % (
+                view, key, modifier, modifier, key), lambda: selection_handles_on(x, box) == selects)
+        log('after Space around Ctrl and z around Alt, plain clicks on the canvas, the timeline and the drivers panel '
+            'changed the selection')
+        doc.quit()
+    finally:
+        app.stop()
+
+
+def settled(look, what):
+    """What `look` answers once two looks in a row agree (the last input's effect has come)."""
+    seen = {'value': None}
+
+    def same():
+        value = look()
+        agreed = value is not None and value == seen['value']
+        seen['value'] = value
+        return value if agreed else None
+    return wait_for(what, same)
+
+
+def near_box(a, b, tolerance=2):
+    return a is not None and b is not None and all(abs(p - q) <= tolerance for p, q in zip(a, b))
+
+
+def screen_at(box, point):
+    return box[0] <= point[0] < box[0] + box[2] and box[1] <= point[1] < box[1] + box[3]
 
 
 # ---- text typed in place on the canvas ------------------------------------------------------------------
@@ -3883,7 +4036,8 @@ FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_
          'toolbar': toolbar_flow, 'paste_target': paste_target_flow, 'pending_paste': pending_paste_flow,
          'quit_during_paste': quit_during_paste_flow, 'text_place': text_place_flow,
          'interrupted_paste': interrupted_paste_flow, 'long_text': long_text_flow, 'wide_glyph': wide_glyph_flow,
-         'font_gone': font_gone_flow, 'typed_values': typed_values_flow, 'screen_row': screen_row_flow}
+         'font_gone': font_gone_flow, 'typed_values': typed_values_flow, 'screen_row': screen_row_flow,
+         'held_keys': held_keys_flow}
 FILE_MANAGER = [None]  # the stand-in file manager (--file-manager)
 CLIPBOARD_OWNER = [None]  # another program's clipboard (--clipboard-owner)
 

@@ -1,13 +1,16 @@
-// The preview view under the offscreen platform: the input records that mouse, wheel and pointer events become,
-// ticks on the virtual clock (slow motion, the first tick after a pause), the pause rules, the play-one-transition
-// mode, scrubbing an event (golden images), recording and its tape, the highlight fade of two previews, pictures
-// not at hand (a pasted one drawn from the nearest level made), and video layers drawn from their decoded frames
-// (across a loop's restart).
+// The preview view under the offscreen platform: the input records that mouse, wheel and pointer events become, keys
+// pressed while a press is tracked, ticks on the virtual clock (slow motion, the first tick after a pause), the pause
+// rules, the play-one-transition mode, scrubbing an event (golden images), recording and its tape, the highlight fade
+// of two previews, pictures not at hand (a pasted one drawn from the nearest level made), and video layers drawn from
+// their decoded frames (across a loop's restart).
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
+#include <QTest>
 #include <QWheelEvent>
 
 #include <chrono>
@@ -138,6 +141,59 @@ TEST(PlaybackView, MouseWheelAndPointerBecomeInputEvents) {
         EXPECT_FLOAT_EQ(e.scroll_offset.y, expected[i].dy) << i;
         // No tick since the pause ended: the events happen at the simulation's present.
         EXPECT_FLOAT_EQ(e.time, 0) << i;
+    }
+}
+
+// A widget of the preview's window that keeps the keyboard, as the canvas does beside the attached preview.
+class KeyboardKeeper : public QWidget {
+public:
+    explicit KeyboardKeeper(QWidget* parent) : QWidget(parent) { setFocusPolicy(Qt::StrongFocus); }
+    std::vector<int> pressed;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override { pressed.push_back(event->key()); }
+};
+
+// While the preview tracks a press, keys pressed reach neither the widget with the keyboard nor a shortcut (they
+// beep); modifier keys pass. The release, or the application deactivated, ends the tracking like a mouse-up.
+TEST(PlaybackView, KeysPressedWhileAPressIsTrackedReachNothing) {
+    Fixture f;
+    auto* keeper = new KeyboardKeeper(&f.window);
+    keeper->setGeometry(220, 10, 70, 300);
+    keeper->show();
+    f.window.activateWindow();  // shortcuts act in an active window
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f.window));
+    keeper->setFocus();
+    int duplicated = 0;
+    auto* duplicate = new QAction(&f.window);
+    duplicate->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
+    duplicate->setShortcutContext(Qt::ApplicationShortcut);
+    f.window.addAction(duplicate);
+    QObject::connect(duplicate, &QAction::triggered, [&] { ++duplicated; });
+    const auto keys = [&] {
+        QTest::keyClick(keeper, Qt::Key_Delete);
+        QTest::keyClick(keeper, Qt::Key_D, Qt::ControlModifier);
+    };
+
+    for (const bool deactivated : {false, true}) {
+        keeper->pressed.clear();
+        duplicated = 0;
+        f.mouse(QEvent::MouseButtonPress, {60, 70});
+        keys();
+        QTest::keyClick(keeper, Qt::Key_Shift);
+        EXPECT_EQ(keeper->pressed, (std::vector<int>{Qt::Key_Control, Qt::Key_Shift})) << deactivated;
+        EXPECT_EQ(duplicated, 0) << deactivated;
+        if (deactivated) {
+            emit qApp->applicationStateChanged(Qt::ApplicationInactive);  // which also pauses the preview
+        } else {
+            f.mouse(QEvent::MouseButtonRelease, {60, 70}, Qt::NoButton);
+            ASSERT_GT(f.view->queuedEventCount(), 0);
+            EXPECT_EQ(f.view->queuedEvents()[f.view->queuedEventCount() - 1].type, INPUT_UP);
+        }
+        keys();
+        EXPECT_EQ(keeper->pressed, (std::vector<int>{Qt::Key_Control, Qt::Key_Shift, Qt::Key_Delete, Qt::Key_Control}))
+            << deactivated;
+        EXPECT_EQ(duplicated, 1) << deactivated;
     }
 }
 

@@ -203,14 +203,19 @@ def pager_document(width, height):
 # The fill of the rectangle of `spring_tap_document`, and the centres (y, points) it springs between.
 SPRING_FILL = (1, 0.5, 0, 1)
 SPRING_FROM_Y, SPRING_TO_Y = 60, 240
+# The fill and the centre (points) of the knob of `spring_tap_document(driven=True)`.
+KNOB_FILL = (0.5, 0.2, 0.8, 1)
+KNOB_CENTRE = (150, 220)
 
 
-def spring_tap_document(stiffness=381.46844315, damping=20.165325, curve=5, duration=0.3):
+def spring_tap_document(stiffness=381.46844315, damping=20.165325, curve=5, duration=0.3, driven=False):
     """The bytes of a document of two white screens of 300 x 300 points side by side, each with a rectangle of 120 x
     60 points named "Layer" (SPRING_FILL) centred across the screen: on the first at SPRING_FROM_Y, on the second at
     SPRING_TO_Y. A tap on the first one leads to the second screen, its Center Y animated by a spring of `stiffness`
     and `damping` (the program's default spring unless given), or by the curve of type `curve` (4: linear) over
-    `duration` seconds."""
+    `duration` seconds. With `driven`, the first screen also holds a "Knob" (KNOB_FILL, 60 x 40 points, centred at
+    KNOB_CENTRE) dragged across, whose Center X drives the first rectangle's corner radius: a driver with keyframes at
+    0 and 300 points of Center X, both giving a radius of 0."""
     archive = ka.KA()
     screens, rectangles = [], []
     for n, centre_y in enumerate((SPRING_FROM_Y, SPRING_TO_Y)):
@@ -227,6 +232,16 @@ def spring_tap_document(stiffness=381.46844315, damping=20.165325, curve=5, dura
         screen = _layer_fields(archive, 'Artboard %d' % (n + 1), 300, 300, (1, 1, 1, 1))
         screen['position.x'] = 150.0 + n * 400
         screen['subPictures'] = archived_array(archive, [rectangles[-1]])
+        if driven and n == 0:
+            knob = _layer_fields(archive, 'Knob', 60, 40, KNOB_FILL)
+            knob['position.x'], knob['position.y'] = (float(v) for v in KNOB_CENTRE)
+            knob['horizontalBehavior'] = 3  # Drag
+            knob = archive.obj(ka.LAYER, knob)
+            screen['subPictures'] = archived_array(archive, [rectangles[-1], knob])
+            keyframes = [archive.obj(['FMKeyframe', 'NSObject'], {'input': float(v), 'output': 0.0}) for v in (0, 300)]
+            screen['links'] = archived_array(archive, [archive.obj(['FMLink', 'NSObject'], {
+                'inputLayer': knob, 'outputLayer': rectangles[-1], 'keyframes': archived_array(archive, keyframes),
+                'inputProperty': 1, 'outputProperty': 22})])  # Center X drives Radius
         screens.append(archive.obj(ka.SCREEN, screen))
     event = archive.obj(['FMEvent', 'NSObject'], {'action': screens[1], 'dependent': rectangles[0], 'type': 0})
     return document_bytes(archive, screens, [event])

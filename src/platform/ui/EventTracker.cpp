@@ -20,18 +20,6 @@ namespace fm {
 
 namespace {
 
-bool isModifierKey(int qtKey) {
-    switch (qtKey) {
-    case Qt::Key_Shift:
-    case Qt::Key_Control:
-    case Qt::Key_Alt:
-    case Qt::Key_Meta:
-    case Qt::Key_AltGr:
-    case Qt::Key_CapsLock: return true;
-    default: return false;
-    }
-}
-
 CGPoint toPoint(QPointF p) { return {p.x(), p.y()}; }
 
 // The events the filter looks at; every other event passes at once.

@@ -50,6 +50,18 @@ unsigned modifierFlagsFromQt(Qt::KeyboardModifiers modifiers) {
     return flags;
 }
 
+bool isModifierKey(int qtKey) {
+    switch (qtKey) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Alt:
+    case Qt::Key_Meta:
+    case Qt::Key_AltGr:
+    case Qt::Key_CapsLock: return true;
+    default: return false;
+    }
+}
+
 unsigned currentModifierFlags() {
     {
         std::lock_guard<std::mutex> lock(sourceMutex());

@@ -22,6 +22,9 @@ constexpr unsigned ModifierFlagCommand = 0x100000;  // the Ctrl key
 
 // The masks for the Qt modifiers held (Control and Meta other than as Command are not mapped).
 unsigned modifierFlagsFromQt(Qt::KeyboardModifiers modifiers);
+// Whether a Qt key is a modifier key (Shift, Control, Alt, Meta, AltGr, Caps Lock): its press changes the flags,
+// it is no key-down.
+bool isModifierKey(int qtKey);
 // The modifier keys held now, read live from the window system (not from an event).
 unsigned currentModifierFlags();
 // Whether any bit of `mask` is held now.

@@ -19,8 +19,8 @@ struct Popover::ViewGuard {
     QPointer<QWidget> view;
 };
 
-// The popover's window: frameless, drawn as a rounded panel; it watches the application's clicks while shown so a
-// click elsewhere can close it.
+// The popover's window: frameless, drawn as a rounded panel; while a popover the user may close is shown it watches
+// the application's clicks, so that a click elsewhere closes it, and its keys, so that Escape does.
 class PopoverWindow final : public QWidget {
 public:
     explicit PopoverWindow(Popover* owner) : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint), owner_(owner) {
@@ -33,7 +33,7 @@ public:
 
     static constexpr int kMargin = 6;
 
-    void watchClicks(bool on) {
+    void watchInput(bool on) {
         if (on)
             qApp->installEventFilter(this);
         else
@@ -48,13 +48,6 @@ protected:
         p.setBrush(palette().color(QPalette::Window));
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
     }
-    void keyPressEvent(QKeyEvent* event) override {
-        if (event->key() == Qt::Key_Escape && owner_->behavior() != PopoverBehavior::ApplicationDefined) {
-            owner_->windowAskedToClose();
-            return;
-        }
-        QWidget::keyPressEvent(event);
-    }
     void closeEvent(QCloseEvent* event) override {
         // A close from the window system is a close the user asked for.
         if (owner_->isShown() && !closingByOwner) {
@@ -65,6 +58,8 @@ protected:
         QWidget::closeEvent(event);
     }
     bool eventFilter(QObject* watched, QEvent* event) override {
+        if ((event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) && owner_->isShown())
+            return takesEscape(watched, static_cast<QKeyEvent*>(event));
         if (event->type() == QEvent::MouseButtonPress && owner_->isShown()) {
             auto* mouse = static_cast<QMouseEvent*>(event);
             auto* widget = qobject_cast<QWidget*>(watched);
@@ -83,6 +78,22 @@ public:
     bool closingByOwner = false;
 
 private:
+    // Escape pressed in the popover, or in the window it was shown from (which keeps the keyboard), closes it and
+    // goes nowhere else: not to the focus widget there, nor to a shortcut (its override is taken, so that the press
+    // comes here). Other windows' keys (a dialog, a menu) pass.
+    bool takesEscape(QObject* watched, QKeyEvent* key) {
+        if (key->key() != Qt::Key_Escape) return false;
+        auto* widget = qobject_cast<QWidget*>(watched);
+        QWidget* from = owner_->positioningView();
+        if (!widget || (widget->window() != this && !(from && widget->window() == from->window()))) return false;
+        if (key->type() == QEvent::ShortcutOverride) {
+            key->accept();
+            return true;
+        }
+        owner_->windowAskedToClose();
+        return true;
+    }
+
     Popover* owner_;
     const QEvent* lastPressEvent_ = nullptr;
     quint64 lastPressTime_ = 0;
@@ -92,7 +103,7 @@ Popover::Popover() : view_(std::make_unique<ViewGuard>()) {}
 
 Popover::~Popover() {
     if (window_) {
-        window_->watchClicks(false);
+        window_->watchInput(false);
         window_->closingByOwner = true;
     }
 }
@@ -193,7 +204,7 @@ void Popover::showRelativeToRect(const QRect& rect, QWidget* view, RectEdge pref
         window_->closingByOwner = false;
         window_->show();
         window_->raise();
-        window_->watchClicks(behavior_ != PopoverBehavior::ApplicationDefined);
+        window_->watchInput(behavior_ != PopoverBehavior::ApplicationDefined);
     }
 }
 
@@ -230,7 +241,7 @@ void Popover::finishClose() {
     // started in the popover, would otherwise follow from the deactivation).
     returnKeyboard(window_.get(), view_->view ? view_->view->window() : nullptr);
     view_->view = nullptr;
-    window_->watchClicks(false);
+    window_->watchInput(false);
     window_->closingByOwner = true;
     window_->hide();
     if (didClose) didClose();

@@ -1,7 +1,8 @@
 #pragma once
 // Popovers: a small window of content shown next to a rectangle of a view, on a preferred side.
 //
-// Behaviour decides who closes it: Transient closes when the user clicks outside it or presses Escape;
+// Behaviour decides who closes it: Transient closes when the user clicks outside it or presses Escape (in it or in
+// the window it was shown from: the Escape then closes it and does nothing else);
 // Semitransient like Transient, except that clicks in the view it is shown from do not close it; ApplicationDefined
 // only closes when the application says so. A close the user asks for goes through the should-close hook first
 // (performClose); close() closes without asking. Will-show and did-close hooks tell the owner.

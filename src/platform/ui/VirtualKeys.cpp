@@ -1,8 +1,12 @@
 #include "platform/ui/VirtualKeys.h"
 
+#include <xcb/xcb.h>
+
+#include <QtGui/qguiapplication_platform.h>
 #include <QApplication>
 #include <QKeyEvent>
 
+#include <cstdlib>
 #include <set>
 
 namespace fm {
@@ -20,7 +24,7 @@ std::set<int>& held() {
 }
 
 // Linux input (evdev) key numbers to the platform's virtual key codes of the keys at the same place.
-int keyCodeForEvdev(int evdev) {
+const std::map<int, int>& evdevTable() {
     static const std::map<int, int> table = {
         {1, 53},    {2, 18},    {3, 19},    {4, 20},  {5, 21},   {6, 23},  {7, 22},  {8, 26},  {9, 28},    {10, 25},
         {11, 29},   {12, 27},   {13, 24},   {14, 51}, {15, 48},  {16, 12}, {17, 13}, {18, 14}, {19, 15},   {20, 17},
@@ -31,31 +35,50 @@ int keyCodeForEvdev(int evdev) {
         {106, 124}, {108, 125}, {111, 117}, {71, 89}, {72, 91},  {73, 92}, {75, 86}, {76, 87}, {77, 88},   {79, 83},
         {80, 84},   {81, 85},   {82, 82},   {83, 65}, {117, 81},
     };
-    auto it = table.find(evdev);
-    return it == table.end() ? -1 : it->second;
+    return table;
 }
 
+int keyCodeForEvdev(int evdev) {
+    auto it = evdevTable().find(evdev);
+    return it == evdevTable().end() ? -1 : it->second;
+}
+
+int evdevForKeyCode(int keyCode) {
+    for (const auto& [evdev, code] : evdevTable())
+        if (code == keyCode) return evdev;
+    return -1;
+}
+
+// Whether the X server holds the key down now: its key map, one bit per X key code (the evdev number plus 8). None
+// where the display is not X11 or the server does not answer.
+std::optional<bool> serverHoldsKey(int keyCode) {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return std::nullopt;
+    xcb_query_keymap_reply_t* reply = xcb_query_keymap_reply(connection, xcb_query_keymap(connection), nullptr);
+    if (!reply) return std::nullopt;
+    const int evdev = evdevForKeyCode(keyCode);
+    const int x = evdev + 8;
+    const bool down = evdev >= 0 && x < 256 && (reply->keys[x / 8] & (1 << (x % 8))) != 0;
+    std::free(reply);
+    return down;
+}
+
+// Every key event that passes, at each of its receivers (a press seen twice is held once). A press that a shortcut
+// takes is delivered only as its shortcut override, which counts as the press.
 class KeyWatcher : public QObject {
 public:
     using QObject::QObject;
     bool eventFilter(QObject* object, QEvent* event) override {
-        if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
-            // A key event is delivered to the focus widget and may be passed up to its parents: note it once.
-            auto* key = static_cast<QKeyEvent*>(event);
-            if (key != last_ || event->type() != lastType_) {
-                last_ = key;
-                lastType_ = event->type();
-                VirtualKeys::noteKeyEvent(*key, event->type() == QEvent::KeyPress);
-            }
-        } else if (event->type() == QEvent::ApplicationDeactivate) {
-            held().clear();
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::ShortcutOverride: VirtualKeys::noteKeyEvent(*static_cast<QKeyEvent*>(event), true); break;
+        case QEvent::KeyRelease: VirtualKeys::noteKeyEvent(*static_cast<QKeyEvent*>(event), false); break;
+        case QEvent::ApplicationDeactivate: held().clear(); break;
+        default: break;
         }
         return QObject::eventFilter(object, event);
     }
-
-private:
-    const QKeyEvent* last_ = nullptr;
-    QEvent::Type lastType_ = QEvent::None;
 };
 
 }  // namespace
@@ -136,7 +159,10 @@ void VirtualKeys::noteKeyEvent(const QKeyEvent& event, bool pressed) {
     }
 }
 
-bool VirtualKeys::isKeyCodeHeld(int keyCode) { return held().count(keyCode) != 0; }
+bool VirtualKeys::isKeyCodeHeld(int keyCode) {
+    if (const auto down = serverHoldsKey(keyCode)) return *down;
+    return held().count(keyCode) != 0;
+}
 
 void VirtualKeys::setKeyCodeHeld(int keyCode, bool isHeld) {
     if (isHeld)

@@ -49,15 +49,17 @@ public:
     // The virtual key code of a Qt key event: the named keys above, else the physical key (its native scan code),
     // else the US table's key for its text; 0 when unknown. The tracking loops' key events carry the same code.
     static int keyCodeForKeyEvent(const QKeyEvent& event);
-    // Learns the event's text under its key's code and follows the held keys.
+    // Learns the event's text under its key's code and follows the held keys (a press noted twice is held once).
     static void noteKeyEvent(const QKeyEvent& event, bool pressed);
     // Records a learnt entry (as a key press with that text on that key would).
     static void learn(const std::string& characters, uint16_t keyCode);
 
-    // Whether the key is held now (as far as the key events seen tell).
+    // Whether the key is held now: on X11 as the server's key map has it (whatever the program's windows were sent,
+    // and whoever took the events), elsewhere as the key events seen tell.
     static bool isKeyCodeHeld(int keyCode);
+    // Sets what the key events seen tell (displays without a key map: the tests' offscreen platform).
     static void setKeyCodeHeld(int keyCode, bool held);
-    // Puts an application-wide filter in place that passes every key event to noteKeyEvent (once).
+    // Puts an application-wide filter in place that passes every key event (and shortcut override) to noteKeyEvent.
     static void installKeyWatcher();
 };
 

@@ -2,9 +2,11 @@
 // and events taken from Qt's own queue.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
 #include <QWindow>
@@ -279,6 +281,58 @@ TEST(EventTrackerTest, KeyDownsTakenByALoopCarryTheKeysVirtualCode) {
         const QKeyEvent same(QEvent::KeyPress, c.qtKey, Qt::NoModifier, c.scanCode, 0, 0, QString::fromUtf8(c.text));
         EXPECT_EQ(VirtualKeys::keyCodeForKeyEvent(same), c.code);
     }
+}
+
+// Where no server answers which keys are held (the offscreen platform), the key events tell: a key is held from its
+// press to its release whatever was pressed or released just before (a key event may well be made where the one
+// before it was), and a press that a shortcut takes (seen as its shortcut override only) counts.
+TEST(VirtualKeys, HeldFromEachPressToItsReleaseInAnyOrder) {
+    testApplication();
+    VirtualKeys::installKeyWatcher();
+    QWidget window;
+    window.resize(200, 100);
+    auto* undo = new QAction(&window);  // takes Ctrl+Z before the window sees it
+    undo->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
+    undo->setShortcutContext(Qt::ApplicationShortcut);
+    window.addAction(undo);
+    int undone = 0;
+    QObject::connect(undo, &QAction::triggered, [&] { ++undone; });
+    window.setFocusPolicy(Qt::StrongFocus);
+    window.show();
+    window.activateWindow();  // shortcuts act in an active window
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    window.setFocus();
+    const int z = VirtualKeys::keyCodeForCharacter(std::string("z"));
+    struct Step {
+        bool press;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool zHeld, spaceHeld;
+    };
+    const std::vector<Step> steps = {
+        {true, Qt::Key_Alt, Qt::AltModifier, false, false},
+        {true, Qt::Key_Z, Qt::AltModifier, true, false},
+        {false, Qt::Key_Alt, Qt::NoModifier, true, false},
+        {false, Qt::Key_Z, Qt::NoModifier, false, false},
+        {true, Qt::Key_Space, Qt::NoModifier, false, true},
+        {true, Qt::Key_Control, Qt::ControlModifier, false, true},
+        {false, Qt::Key_Control, Qt::NoModifier, false, true},
+        {false, Qt::Key_Space, Qt::NoModifier, false, false},
+        {true, Qt::Key_Control, Qt::ControlModifier, false, false},
+        {true, Qt::Key_Z, Qt::ControlModifier, true, false},  // Undo's
+        {false, Qt::Key_Z, Qt::ControlModifier, false, false},
+        {false, Qt::Key_Control, Qt::NoModifier, false, false},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        if (step.press)
+            QTest::keyPress(&window, step.key, step.modifiers);
+        else
+            QTest::keyRelease(&window, step.key, step.modifiers);
+        EXPECT_EQ(VirtualKeys::isKeyCodeHeld(z), step.zHeld) << "step " << i;
+        EXPECT_EQ(VirtualKeys::isKeyCodeHeld(kSpaceBarCode), step.spaceHeld) << "step " << i;
+    }
+    EXPECT_EQ(undone, 1);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "platform/ui/Popover.h"
 
 #include <gtest/gtest.h>
+#include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QTest>
 #include <QWidget>
@@ -104,6 +106,57 @@ TEST(Popover, ShouldCloseCanRefuseAUserClose) {
     QTest::keyClick(popover.window(), Qt::Key_Escape);
     EXPECT_FALSE(popover.isShown());
     EXPECT_FALSE(popover.performClose());  // not shown: nothing
+}
+
+// A widget that keeps the keyboard and counts the key presses it gets.
+class Keys : public QWidget {
+public:
+    Keys() { setFocusPolicy(Qt::StrongFocus); }
+    std::vector<int> pressed;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override { pressed.push_back(event->key()); }
+};
+
+// Escape pressed in the window a popover the user may close was shown from (which keeps the keyboard) closes the
+// popover and reaches neither the window's focus widget nor an Escape shortcut; other keys go on as before, and a
+// popover only the application closes leaves Escape alone.
+TEST(Popover, EscapeInTheWindowItWasShownFromClosesItAndNothingElse) {
+    testApplication();
+    QWidget window;
+    window.resize(300, 300);
+    auto* keys = new Keys;
+    keys->setParent(&window);
+    keys->resize(300, 300);
+    int escapes = 0;
+    auto* escape = new QAction(&window);
+    escape->setShortcut(Qt::Key_Escape);
+    escape->setShortcutContext(Qt::ApplicationShortcut);
+    window.addAction(escape);
+    QObject::connect(escape, &QAction::triggered, [&] { ++escapes; });
+    window.show();
+    window.activateWindow();  // shortcuts act in an active window
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    keys->setFocus();
+
+    for (auto behavior :
+         {PopoverBehavior::Transient, PopoverBehavior::Semitransient, PopoverBehavior::ApplicationDefined}) {
+        const bool userCloses = behavior != PopoverBehavior::ApplicationDefined;
+        keys->pressed.clear();
+        escapes = 0;
+        Popover popover;
+        popover.setBehavior(behavior);
+        popover.setContentWidget(new QLabel("content"));
+        popover.showRelativeToRect(QRect(10, 10, 20, 20), keys, RectEdge::MaxY);
+        QTest::keyClick(keys, Qt::Key_A);
+        QTest::keyClick(keys, Qt::Key_Escape);
+        EXPECT_EQ(popover.isShown(), !userCloses) << int(behavior);
+        EXPECT_EQ(keys->pressed, std::vector<int>{Qt::Key_A}) << int(behavior);
+        EXPECT_EQ(escapes, userCloses ? 0 : 1) << int(behavior);
+        popover.close();
+        QTest::keyClick(keys, Qt::Key_Escape);  // closed: Escape is the window's again
+        EXPECT_EQ(escapes, userCloses ? 1 : 2) << int(behavior);
+    }
 }
 
 }  // namespace

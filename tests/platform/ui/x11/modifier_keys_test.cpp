@@ -1,6 +1,7 @@
-// The modifier keys held now (modifierHeldNow), with real key events on a private X server (Qt's xcb platform; ctest
-// runs this under tests/support/xvfb_run.py): XTEST presses and releases through xdotool, and the keyboard's focus
-// moved to a window of another client (a connection of the test's own) and back.
+// The modifier keys held now (modifierHeldNow) and the other keys held now (VirtualKeys), with real key events on a
+// private X server (Qt's xcb platform; ctest runs this under tests/support/xvfb_run.py): XTEST presses and releases
+// through xdotool, and the keyboard's focus moved to a window of another client (a connection of the test's own) and
+// back.
 #include <gtest/gtest.h>
 
 #include <xcb/xcb.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 
 #include "platform/ui/Helpers.h"
+#include "platform/ui/VirtualKeys.h"
 #include "platform/ui/ui_test_app.h"
 
 namespace fm {
@@ -115,6 +117,41 @@ TEST(ModifierHeldNow, KeysPressedOrReleasedWhileAnotherProgramHasTheKeyboard) {
     EXPECT_TRUE(shiftHeld()) << "pressed in the other window, held when the keyboard came back";
     f.type({"keyup", "Shift_L"}, 1, 1);
     EXPECT_FALSE(shiftHeld());
+}
+
+// A key is held as the keyboard holds it: whatever was pressed before it or let go after it, and while another
+// program has the keyboard.
+TEST(VirtualKeysHeld, AsTheKeyboardHoldsThem) {
+    testApplication();
+    Focused f;
+    OtherClient other;
+    const int z = VirtualKeys::keyCodeForCharacter(std::string("z"));
+    const struct {
+        QStringList keys;
+        bool zHeld, spaceHeld;
+        bool elsewhere = false;  // the other program's window has the keyboard
+    } steps[] = {
+        {{"keydown", "alt", "keydown", "z"}, true, false},
+        {{"keyup", "alt"}, true, false},
+        {{"keyup", "z"}, false, false},
+        {{"keydown", "space", "keydown", "ctrl", "keyup", "ctrl"}, false, true},
+        {{"keyup", "space"}, false, false},
+        {{"keydown", "shift", "keydown", "space", "keydown", "z"}, true, true},
+        {{"keyup", "shift", "keyup", "space", "keyup", "z"}, false, false},
+        {{"keydown", "z"}, true, false, true},
+        {{"keyup", "z"}, false, false, true},
+    };
+    for (const auto& step : steps) {
+        other.focus(step.elsewhere ? other.window : xcb_window_t(f.keys.winId()));
+        xdotool(step.keys);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return VirtualKeys::isKeyCodeHeld(z) == step.zHeld &&
+                       VirtualKeys::isKeyCodeHeld(kSpaceBarCode) == step.spaceHeld;
+            },
+            10000))
+            << step.keys.join(' ').toStdString();
+    }
 }
 
 }  // namespace
