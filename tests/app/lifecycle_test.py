@@ -1217,6 +1217,9 @@ def export_recording(program, sheet, shown, path, named=lambda: None):
     panel = wait_for('the save panel', lambda: next(iter(set(new_windows(program.pid, shown)) - {sheet}), None))
     press(panel, 'ctrl+a')
     run('xdotool', 'type', '--delay', '20', path)
+    # The typed name taken in before `named` runs: on a busy machine the keys may wait in the program's queue, and the
+    # threads the panel starts as it completes them would then start after (under a limit `named` sets, never).
+    wait_for('the typed name taken in', lambda: settled(program.pid))
     named()
     run('xdotool', 'key', 'Return')
     wait_for('the save panel to close', lambda: panel not in windows_of(program.pid))
