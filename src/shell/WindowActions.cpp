@@ -43,6 +43,7 @@
 #include "shell/ValidatingToolBar.h"
 #include "shell/WindowActions.h"
 #include "sidebar/ColorPicker.h"
+#include "sidebar/FMLayerListController.h"
 
 namespace fm {
 
@@ -340,7 +341,11 @@ void FMWindowController::perform(const std::string& action, QObject* sender) {
 }
 
 void FMWindowController::commitTyping() {
-    if (!endTyping(window_)) return;
+    // A layer's name typed into its row of the layer list is taken as well (its editor answers Return, not the end
+    // of typing).
+    const bool renaming = layerListController_ && layerListController_->isRenaming();
+    if (renaming) layerListController_->commitRename();
+    if (!endTyping(window_) && !renaming) return;
     // As Return in a turn of its own: the document has changed before the command runs (a save writes it).
     if (const auto& undo = editor_->undoManager()) undo->closeEventGroupNow();
 }

@@ -125,6 +125,8 @@ public:
     void renameItem(const FMLayerPtr& layer);
     void renameRow(int row);
     bool isRenaming() const { return renaming_; }
+    // Ends a rename under way as Return does: the typed name is applied.
+    void commitRename();
 
     // Selection and hover.
     void selectionChanged();
@@ -168,7 +170,6 @@ private:
     void hoveredLayerChanged();
     void setHighlightedRow(int64_t row);
     bool eventFilter(QObject* watched, QEvent* event) override;
-    void commitRename();
 
     FMEditControllerPtr editor_;
     FMLayerOutlineView* view_;

@@ -60,7 +60,8 @@ Flows:
                 Areas on: a click on an empty place of the still preview, attached and Side by Side, flashes the
                 rectangle, which fades back to its fill over looks that span more than half a second.
   layer_list    a rectangle made with a click (no drag) shows as its row's icon; the lock mark of a row follows Lock
-                and Unlock Layer, undo and redo; a name of blanks typed into the row is a step of its own.
+                and Unlock Layer, undo and redo; a name of blanks typed into the row is a step of its own; a name
+                typed and left without Return is saved by Ctrl+S.
   reveal_selection  with a file manager on the session bus (--file-manager, a stand-in that notes what it is asked),
                 Export Selection as Images asks it once to show every picture, and no notice follows.
   toolbar       Move Forward and Backward follow clicks, the toolbar's own Move Forward, and after a rest Edit > Undo
@@ -3531,13 +3532,25 @@ def layer_list_flow(binary, display, work):
         wait_for('the lock mark back after the second Ctrl+Z', locked)
         log('a name of blanks was a step of its own')
         doc.save_as(saved)
+        names = layer_names(saved)
+        if names != ['Layer']:
+            raise Failure('the rectangle renamed to blanks is saved with the names %s, not "Layer"' % names)
+
+        # A name typed into the row and left without Return is taken by Ctrl+S, as Return would take it.
+        x.double_click(row[0] + 60, row[1] + row[3] // 2)
+        x.key('ctrl+a')
+        x.type('Typed Name')
+        x.key('ctrl+s')
+        wait_for('the typed name saved by Ctrl+S', lambda: layer_names(saved) == ['Typed Name'])
+        log('a name typed without Return was saved by Ctrl+S')
         doc.quit()
     finally:
         app.stop()
-    objects, resolve = read_archive(saved)
-    names = [resolve(o['name']) for o in objects if o['$class'] == 'FMLayer']
-    if names != ['Layer']:
-        raise Failure('the rectangle renamed to blanks is saved with the names %s, not "Layer"' % names)
+
+
+def layer_names(path):
+    objects, resolve = read_archive(path)
+    return [resolve(o['name']) for o in objects if o['$class'] == 'FMLayer']
 
 
 def toolbar_flow(binary, display, work):
