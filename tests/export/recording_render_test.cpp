@@ -28,7 +28,9 @@
 #include "platform/ui/Helpers.h"
 #include "preview/Recording.h"
 #include "support/few_threads.h"
+#include "support/guarded_heap.h"
 #include "support/media_fixtures.h"
+#include "support/odd_size_clips.h"
 #include "support/prototype_fixtures.h"
 #include "support/user_fonts.h"
 
@@ -736,6 +738,40 @@ TEST(RecordingRender, OddWidthIsPaddedForFourTwoZero) {
     EXPECT_TRUE(pixelNear(frame, 608, 607, 20, 255, 0, 0)) << "the padding repeats the last column";
     EXPECT_TRUE(pixelNear(frame, 608, 607, 1000, 255, 255, 255));
 }
+
+// A screen the size of a clip of a size that is no multiple of a converter's block, filled by a layer showing the clip,
+// recorded as MP4 and as GIF at that size: every block made meanwhile has a guard zone after it (the reader's frames,
+// the pictures read back, padded and turned into the writer's and the GIF's).
+class RecordingOddSizes : public ::testing::TestWithParam<OddSizeClip> {};
+
+TEST_P(RecordingOddSizes, FramesOfEverySizeStayWithinTheirBuffers) {
+    const OddSizeClip& clip = GetParam();
+    const std::string path = clip.path();
+    ASSERT_FALSE(path.empty());
+    const double w = clip.width, h = clip.height;
+    auto screen = simtest::makeScreen("S", {w, h});
+    auto video = FMLayer::layerWithImage(FMImage::imageWithURL(path));
+    video->setPosition({w / 2, h / 2});
+    video->setSize({w, h});
+    Tape tape(prototypeWith(screen, {video}), screen, 0.2f);
+    const size_t overruns = GuardedHeap::overruns(), guarded = GuardedHeap::guardedBlocks();
+    for (const unsigned format : {unsigned(RecordingFormatMP4), unsigned(RecordingFormatGIF)}) {
+        SCOPED_TRACE(format);
+        GuardedHeap guard;
+        const Render r = render(tape, format, clip.width, clip.height,
+                                "odd-" + clip.name() + (format == RecordingFormatGIF ? ".gif" : ".mp4"));
+        ASSERT_TRUE(r.result.ok()) << r.result.reason;
+        const nlohmann::json probe = ffprobe(r.result.path);
+        const nlohmann::json* stream = streamOfType(probe, "video");
+        ASSERT_TRUE(stream);
+        EXPECT_GE(numberField(*stream, "width"), clip.width);
+    }
+    EXPECT_GT(GuardedHeap::guardedBlocks(), guarded);
+    EXPECT_EQ(GuardedHeap::overruns(), overruns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, RecordingOddSizes, ::testing::ValuesIn(oddSizeClipPerSize()),
+                         [](const ::testing::TestParamInfo<OddSizeClip>& info) { return info.param.name(); });
 
 }  // namespace
 }  // namespace fm::testing

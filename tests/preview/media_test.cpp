@@ -14,6 +14,8 @@
 #include "preview/SmoothSeekPlayer.h"
 #include "preview/VideoLayers.h"
 #include "preview_support.h"
+#include "support/guarded_heap.h"
+#include "support/odd_size_clips.h"
 
 namespace fm {
 namespace {
@@ -198,6 +200,42 @@ TEST(SmoothSeekPlayer, ChasesTheLatestTimeAndCopiesItsFrameIntoTheTexture) {
     EXPECT_EQ(frameNumberOfTexture(player.texture()), 45);
     player.clearTexture();
     EXPECT_EQ(player.texture(), 0u);
+}
+
+// A clip of each size that is no multiple of a converter's block reaches the preview's texture: its frame converted
+// and uploaded within the blocks made for it (each with a guard zone after it), its middle the colour ffmpeg decodes.
+TEST(SmoothSeekPlayer, FramesOfEverySizeReachTheTexture) {
+    GL gl;
+    for (const testing::OddSizeClip& clip : testing::oddSizeClipPerSize()) {
+        SCOPED_TRACE(clip.name());
+        const std::string path = clip.path();
+        ASSERT_FALSE(path.empty());
+        const std::vector<uint8_t> expected = testing::ffmpegFirstPictureBGRA(path);
+        ASSERT_EQ(expected.size(), size_t(clip.width) * size_t(clip.height) * 4);
+        const size_t overruns = testing::GuardedHeap::overruns();
+        testing::GuardedHeap guard;
+        SmoothSeekPlayer player(MediaAsset::assetWithPath(path));
+        ASSERT_TRUE(waitReady(player));
+        ASSERT_TRUE(runMainLoopUntil([&] {
+            player.updateTextureWithSim(nullptr, nullptr);
+            return player.texture() != 0;
+        }));
+        const int x = clip.width / 2, y = clip.height / 2;
+        const std::vector<uint8_t> texel = previewtest::readTexel(player.texture(), x, y);
+        // (Converters differ most at the test pattern's edges: the nearest of ffmpeg's pixels around it.)
+        int nearest = 256 * 3;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int ex = std::clamp(x + dx, 0, clip.width - 1), ey = std::clamp(y + dy, 0, clip.height - 1);
+                const uint8_t* bgra = &expected[(size_t(ey) * size_t(clip.width) + size_t(ex)) * 4];
+                int difference = 0;
+                for (int c = 0; c < 3; ++c) difference += std::abs(int(texel[c]) - int(bgra[2 - c]));
+                nearest = std::min(nearest, difference);
+            }
+        EXPECT_LT(nearest, 40);
+        player.clearTexture();
+        EXPECT_EQ(testing::GuardedHeap::overruns(), overruns);
+    }
 }
 
 TEST(SmoothSeekPlayer, OrientationComesFromTheVideoTrack) {

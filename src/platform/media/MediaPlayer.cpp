@@ -156,11 +156,13 @@ PixelBufferPtr toPixelBuffer(Decoder& d, const AVFrame* f, double time, int64_t 
     buffer->height = f->height;
     buffer->presentationTime = time;
     buffer->serial = serial;
-    buffer->bytes.resize(size_t(f->width) * size_t(f->height) * 4);
-    uint8_t* dst[4] = {buffer->bytes.data(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {f->width * 4, 0, 0, 0};
-    sws_scale(d.sws.get(), f->data, f->linesize, 0, f->height, dst, dstStride);
-    return buffer;
+    const bool converted = convertIntoPacked(
+        buffer->bytes, f->width, f->height, [&](uint8_t* bytes, size_t, int stride) {
+            uint8_t* dst[4] = {bytes, nullptr, nullptr, nullptr};
+            const int dstStride[4] = {stride, 0, 0, 0};
+            return sws_scale(d.sws.get(), f->data, f->linesize, 0, f->height, dst, dstStride) == f->height;
+        });
+    return converted ? buffer : nullptr;
 }
 
 }  // namespace

@@ -240,10 +240,12 @@ std::optional<VideoFrame> MediaReaderVideoOutput::copyNextFrame() {
         VideoFrame out;
         out.width = w;
         out.height = h;
-        out.bgra = takeFrameBuffer(out.bytesPerRow() * size_t(h));
-        FramePtr target = FrameScaler::wrapPacked(out.bgra.data(), out.bgra.size(), w, h, int(out.bytesPerRow()),
-                                                  AV_PIX_FMT_BGRA);
-        if (!target || !converter_->scaler.convert(frame, target.get())) {
+        out.bgra = takeFrameBuffer(paddedPackedLayout(w, h).size);
+        const bool converted = convertIntoPacked(out.bgra, w, h, [&](uint8_t* bytes, size_t length, int stride) {
+            FramePtr target = FrameScaler::wrapPacked(bytes, length, w, h, stride, AV_PIX_FMT_BGRA);
+            return target && converter_->scaler.convert(frame, target.get());
+        });
+        if (!converted) {
             failed(mediaError(MediaErrorDecodeFailed, "The picture could not be converted."));
             return std::nullopt;
         }

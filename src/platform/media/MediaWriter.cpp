@@ -122,6 +122,7 @@ struct MediaWriter::Encoding {
         }
         int r = av_frame_make_writable(picture);
         if (r < 0) return r;
+        keepConverterTail(frame.bgra);  // (read past its end where libswscale turns it)
         const bool unpadded = sourceWidth == picture->width && sourceHeight == picture->height;
         const bool asBefore = frame.width == previousWidth && frame.height == previousHeight;
         previousWidth = previousHeight = 0;
