@@ -97,6 +97,17 @@ TEST(MediaPlayer, PlaysOnTheClockAndPausesAtTheEnd) {
     EXPECT_DOUBLE_EQ(player.currentTime(), player.itemDuration());
 }
 
+// A loop's seek to 0 at the end of a player that makes its start ahead: the first picture at hand at once (not decoded
+// after the seek), and the seek completing.
+void expectTheStartAtHand(MediaPlayer& player) {
+    bool finished = false;
+    player.seekToTime(0, 0, 0, [&](bool f) { finished = f; });
+    const PixelBufferPtr first = player.copyPixelBufferForItemTime(0);
+    ASSERT_TRUE(first) << "not at hand: decoded after the seek";
+    EXPECT_EQ(frameNumberOfBuffer(*first), 0);
+    ASSERT_TRUE(runMainLoopUntil([&] { return finished; }));
+}
+
 // A player asked to make its start ahead has it decoded by the time the end is: a seek to 0 there has frame 0 at hand
 // at once, and seeks afterwards are as exact as before (the decoder had moved to the start).
 TEST(MediaPlayer, TheStartMadeAheadIsAtHandForASeekToZeroAtTheEnd) {
@@ -110,17 +121,43 @@ TEST(MediaPlayer, TheStartMadeAheadIsAtHandForASeekToZeroAtTheEnd) {
     ASSERT_TRUE(previewtest::waitForDecoder(player)) << "the end and the start decoded";
     clock.advance(0.2);
     ASSERT_EQ(player.currentTime(), player.itemDuration());
-    bool finished = false;
-    player.seekToTime(0, 0, 0, [&](bool f) { finished = f; });
-    const PixelBufferPtr first = player.copyPixelBufferForItemTime(0);
-    ASSERT_TRUE(first) << "not at hand: decoded after the seek";
-    EXPECT_EQ(frameNumberOfBuffer(*first), 0);
-    ASSERT_TRUE(runMainLoopUntil([&] { return finished; }));
+    expectTheStartAtHand(player);
     for (double t : {1.37, 0.0}) {
-        finished = false;
+        bool finished = false;
         player.seekToTime(t, 0, 0, [&](bool f) { finished = f; });
         ASSERT_TRUE(runMainLoopUntil([&] { return finished; })) << t;
         EXPECT_EQ(frameNumberOfBuffer(*player.copyPixelBufferForItemTime(t)), int(t * 30)) << t;
+    }
+}
+
+// A clip whose timestamps start after 0, with sound and without, plays on the clock to its end as the same clip
+// starting at 0 does: its last picture shows until the end, which comes 2 s in (not where the container's time line
+// ends), and a loop's seek to 0 has its first picture at hand.
+TEST(MediaPlayer, AClipStartingAfterZeroEndsAndLoopsAsOneStartingAtZero) {
+    for (const auto& [sound, offset] : std::vector<std::pair<bool, double>>{{false, 0}, {false, 5}, {true, 5}}) {
+        SCOPED_TRACE(std::string(sound ? "with" : "without") + " sound, from " + std::to_string(offset) + " s");
+        ScopedVirtualClock clock(100);
+        const std::string path = testing::numberedClip(
+            2, 30, "32x32", sound, offset, "loop-" + std::to_string(int(offset)) + (sound ? "-av" : "-v") + ".mp4");
+        MediaPlayer player;
+        bool ended = false;
+        player.setEndHandler([&] { ended = true; });
+        player.replaceCurrentItem(MediaAsset::assetWithPath(path));
+        ASSERT_TRUE(waitReady(player));
+        EXPECT_NEAR(player.itemDuration(), 2.0, 0.03);
+        player.setPreparesStart(true);
+        player.seekToTime(1.9, 0, 0, nullptr);
+        player.setRate(1);
+        ASSERT_TRUE(previewtest::waitForDecoder(player));
+        clock.advance(0.095);  // (past the last picture's start: 1.967 s, or 1.991 s where the sound starts first)
+        ASSERT_TRUE(previewtest::waitForDecoder(player));
+        const PixelBufferPtr last = player.copyPixelBufferForItemTime(player.currentTime());
+        ASSERT_TRUE(last);
+        EXPECT_EQ(frameNumberOfBuffer(*last), 59);
+        clock.advance(0.2);
+        ASSERT_TRUE(runMainLoopUntil([&] { return ended; }));
+        EXPECT_EQ(player.currentTime(), player.itemDuration());
+        expectTheStartAtHand(player);
     }
 }
 

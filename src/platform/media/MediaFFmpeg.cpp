@@ -294,6 +294,29 @@ FramePtr FrameScaler::wrapPacked(const uint8_t* bytes, size_t length, int width,
     return frame;
 }
 
+int64_t ClipOrigin::in(AVRational streamTimeBase) const {
+    return av_rescale_q_rnd(value, timeBase, streamTimeBase, AVRounding(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX));
+}
+
+ClipOrigin clipOrigin(const AVFormatContext* format) {
+    ClipOrigin origin;
+    bool found = false;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream* st = format->streams[i];
+        const AVMediaType type = st->codecpar->codec_type;
+        if ((type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) ||
+            (st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            continue;
+        if (st->start_time == AV_NOPTS_VALUE || st->time_base.num <= 0 || st->time_base.den <= 0) continue;
+        if (!found || av_compare_ts(st->start_time, st->time_base, origin.value, origin.timeBase) < 0) {
+            origin = ClipOrigin{st->start_time, st->time_base};
+            found = true;
+        }
+    }
+    // A start before 0 is an encoder's priming, which decoding drops: such a clip already starts at 0.
+    return found && origin.value > 0 ? origin : ClipOrigin{};
+}
+
 MediaTime streamTime(int64_t v, AVRational tb) {
     if (v == AV_NOPTS_VALUE || tb.den <= 0) return MediaTime::invalid();
     // Keep the stream's own timescale when the value fits; otherwise microseconds.

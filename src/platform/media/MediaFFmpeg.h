@@ -137,6 +137,19 @@ private:
     int key_[6] = {};
 };
 
+// The time a clip's times count from: the earliest start of its video and audio streams (cover art aside), so that a
+// clip whose timestamps start after 0 (a cut made by stream copy, a capture) plays, loops and is read as one that
+// starts at 0 (0 where the earliest starts before 0: that is an encoder's priming, which decoding drops). Every part of
+// the media layer that opens a clip counts from it.
+struct ClipOrigin {
+    int64_t value = 0;
+    AVRational timeBase{1, 1};
+    // The origin in a stream's time base, rounded down (a stream never starts before it).
+    int64_t in(AVRational streamTimeBase) const;
+    double seconds() const { return double(value) * av_q2d(timeBase); }
+};
+ClipOrigin clipOrigin(const AVFormatContext* format);
+
 // The time of a timestamp in a stream's time base: in the stream's own timescale when it is 1/n, else in
 // microseconds. Invalid for AV_NOPTS_VALUE.
 MediaTime streamTime(int64_t value, AVRational timeBase);

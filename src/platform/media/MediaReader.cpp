@@ -101,7 +101,7 @@ struct MediaReaderOutput::Decoder {
     PacketPtr packet{av_packet_alloc()};
     FramePtr frame{av_frame_alloc()};
     bool flushed = false;               // end of file reached and the decoder told so
-    int64_t startPts = 0;               // the stream's first timestamp
+    int64_t startPts = 0;               // the clip's origin in the stream's time base
     int64_t readFrom = AV_NOPTS_VALUE;  // the reader's start in the stream's time base
 };
 
@@ -136,7 +136,7 @@ bool MediaReaderOutput::open(int threads) {
         failed(mediaError(MediaErrorDecodeFailed, "Out of memory."));
         return false;
     }
-    d->startPts = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
+    d->startPts = clipOrigin(fmt).in(st->time_base);
     const MediaTime start = reader_->startTime();
     if (start.isValid() && start.value > 0) {
         d->readFrom = d->startPts + av_rescale_q(start.value, AVRational{1, start.timescale}, st->time_base);
