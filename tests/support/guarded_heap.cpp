@@ -13,6 +13,19 @@
 #include <new>
 #include <unordered_map>
 
+// Under AddressSanitizer, LeakSanitizer scans the guarded blocks for pointers as it scans the heap: a block it did not
+// make is otherwise unseen, and what only such a block points to would count as leaked.
+#if defined(__SANITIZE_ADDRESS__)
+#define FM_GUARDED_HEAP_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FM_GUARDED_HEAP_LSAN 1
+#endif
+#endif
+#ifdef FM_GUARDED_HEAP_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace fm::testing {
 namespace {
 
@@ -66,6 +79,9 @@ void* guardedAllocate(size_t size, size_t align) {
     if (mapped == MAP_FAILED) return nullptr;
     auto* base = static_cast<unsigned char*>(mapped);
     ::mprotect(base + dataPages, page, PROT_NONE);
+#ifdef FM_GUARDED_HEAP_LSAN
+    __lsan_register_root_region(mapped, dataPages);
+#endif
     unsigned char* block = base + dataPages - room;
     std::memset(block + size, kPattern, room - size);
     {
@@ -94,6 +110,9 @@ bool guardedFree(void* p) {
             g_overruns.fetch_add(1);
             break;
         }
+#ifdef FM_GUARDED_HEAP_LSAN
+    __lsan_unregister_root_region(found.base, found.length - kPage);
+#endif
     ::munmap(found.base, found.length);
     return true;
 }
