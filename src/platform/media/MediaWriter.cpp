@@ -122,7 +122,6 @@ struct MediaWriter::Encoding {
         }
         int r = av_frame_make_writable(picture);
         if (r < 0) return r;
-        keepConverterTail(frame.bgra);  // (read past its end where libswscale turns it)
         const bool unpadded = sourceWidth == picture->width && sourceHeight == picture->height;
         const bool asBefore = frame.width == previousWidth && frame.height == previousHeight;
         previousWidth = previousHeight = 0;
@@ -135,8 +134,10 @@ struct MediaWriter::Encoding {
             bgraToYUV420(frame.bgra.data(), frame.bytesPerRow(), frame.width, frame.height, rows ? frame.changedTop : 0,
                          rows ? frame.changedBottom : frame.height, planes);
         } else if (sameSize && asBefore && frame.changedRowsKnown) {
+            keepConverterTail(frame.bgra);  // (libswscale turns it: read past its end)
             if (!convertRows(frame, frame.changedTop, frame.changedBottom)) return AVERROR(EINVAL);
         } else {
+            keepConverterTail(frame.bgra);
             FramePtr source = FrameScaler::wrapPacked(frame.bgra.data(), frame.bgra.size(), frame.width, frame.height,
                                                       int(frame.bytesPerRow()), AV_PIX_FMT_BGRA);
             if (!source) return AVERROR(EINVAL);
