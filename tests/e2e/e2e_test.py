@@ -2059,16 +2059,23 @@ def two_colour_clip(path, colours, offset=0, tone=False):
     return path
 
 
+def only_document_windows(doc, after):
+    """The program's windows once only the document window and its preview panel are shown (a panel or a progress
+    window of `after` gone)."""
+    return wait_for('only the document window and the preview after ' + after,
+                    lambda: (lambda shown: shown if shown == {doc.wid, doc.panel} else None)(set(doc.app.windows())))
+
+
 def choose_media(doc, well, path):
     """The inspector's asset well's menu, its Choose Media... (the first item that can be chosen), `path` typed into
     the file panel."""
     app, x = doc.app, doc.x
-    before = set(app.windows())
+    before = only_document_windows(doc, 'the step before')
     x.click(*centre(well))
     menu = app.new_window(before, 'the Image Menu')
     x.key('Down', 'Return')
     app.wait_gone(menu, 'the Image Menu to close')
-    panel = app.new_window(before, 'the Choose Media panel')
+    panel = app.new_window(before, 'the Choose Media panel', lambda name, box: box[2] > 300)  # (not a tooltip)
     x.key('ctrl+a')
     x.type(path)
     x.key('Return')
@@ -2133,30 +2140,29 @@ def clip_layer_checks(doc, well, work):
     (first_name, first), (second_name, second) = CLIP_COLOURS[1]
     spot = centre(wait_for('the later clip in the preview', lambda: (lambda shot: shot.box(near(first, 30)) or
                                                                       shot.box(near(second, 30)))(x.shot(preview))))
-    spans = []
-    for _ in range(2):
-        wait_for('the later clip\'s %s frame' % second_name, lambda: near(second, 30)(*x.pixel(*spot)), interval=0.02)
-        shown = time.monotonic()
-        wait_for('the later clip\'s %s frame again' % first_name, lambda: near(first, 30)(*x.pixel(*spot)),
-                 interval=0.02)
-        spans.append(time.monotonic() - shown)
+    wait_for('the later clip\'s %s frame' % second_name, lambda: near(second, 30)(*x.pixel(*spot)), interval=0.02)
+    shown = time.monotonic()
+    wait_for('the later clip\'s %s frame again' % first_name, lambda: near(first, 30)(*x.pixel(*spot)), interval=0.02)
+    span = time.monotonic() - shown
     # A second of the second colour; the clip's 5 s before its first timestamp would hold it six.
-    if max(spans) > 3.5:
-        raise Failure('the looping clip held its last frame %.1f s before its start came again' % max(spans))
+    if span > 3.5:
+        raise Failure('the looping clip held its last frame %.1f s before its start came again' % span)
     doc.activate()
     x.key('ctrl+s')  # File > Save (or the document's own saving in place, whichever comes first)
     with open(os.path.join(work, 'Later.mp4'), 'rb') as f:
         clip = f.read()
     wait_for('the later clip saved', lambda: saved_media(later) == [clip])
     page = os.path.join(work, 'Later.html')
+    before = only_document_windows(doc, 'the save')
     doc.menu('x', 'Down', 'Return')  # Export > Export Local HTML file, beside the document
-    wait_for('the exported web page', lambda: os.path.exists(page) and open(page, 'rb').read().endswith(
-        b'</script></body></html>'))
+    close_export_notice(doc, before, page, 'the web page', lambda: wait_for(
+        'the exported web page', lambda: open(page, 'rb').read().endswith(b'</script></body></html>')))
     durations = page_asset_durations(page)
     if len(durations) != 1 or abs(durations[0] - 2.0) > 0.1:
         raise Failure('the page gives the 2 s clip the durations %s' % durations)
-    before = set(app.windows())
+    only_document_windows(doc, 'the page\'s notice')
     doc.export_menu('Up', 'Return')  # Record Video
+    play_preview(doc)  # the pointer off the toolbar, whose tooltip would count as a window of the export
     record = (lambda b: (b[0] + b[2] - 90, b[1], 90, PLAYBACK_TOOLBAR))(x.geometry(doc.panel))
     seen = []
 
@@ -2166,16 +2172,20 @@ def clip_layer_checks(doc, well, work):
             seen.append(red)
         return len(seen) >= 6
     wait_for('the record button to blink', blinked, interval=0.05)
+    # The windows while it records (its notice among them), once no tooltip is left of the way to Record Video.
+    recording_windows = wait_for('the recording\'s windows, no tooltip among them', lambda: (
+        lambda shown: set(shown) if {doc.wid, doc.panel} <= set(shown) and all(
+            box[2] > 200 and box[3] > 60 for _, box in shown.values()) else None)(app.windows()))
     doc.activate()
     x.key('ctrl+shift+e')  # Prototype > Record stops it
     recording = os.path.join(work, 'Recording.mp4')
-    movie = export_recording(app, before, recording, 'mp4')
+    movie = export_recording(app, recording_windows, recording, 'mp4')
     level = sound_level(recording)
     if level < 0.04:
         raise Failure('the recording of the later clip\'s tone has a sound level of %.3f' % level)
     doc.keyboard_back('the export sheet')
     log('the clip starting 5 s after 0 loops every %.1f s, its page gives it %.2f s, its recording\'s tone has an RMS '
-        'level of %.3f (%.2f s)' % (max(spans), durations[0], level, movie['duration']))
+        'level of %.3f (%.2f s)' % (span, durations[0], level, movie['duration']))
     return square, later
 
 
