@@ -49,6 +49,10 @@ Flows:
                 images each end with a notice of where they went.
   detached_notice  with the preview Side by Side, the web page exported from the toolbar and from the menu bar: its
                 notice opens above the document window and the preview's, with the keyboard.
+  asset_paste   another program's picture pasted onto the canvas and into the inspector's asset well; a 300 x 300
+                H.264 clip chosen as the layer's media plays, and the document holding it opens again; a clip whose
+                timestamps start 5 s after 0 loops as one starting at 0, its page gives its duration, its
+                recording has its tone.
   loupe         the colour popover's eyedropper on a display without a compositor: the loupe is a circle, its
                 corners show the canvas; Escape cancels the pick.
   component_preview  Create Component, Ctrl+Z, Ctrl+Shift+Z, Ctrl+Z: the attached preview as it was, and after
@@ -89,12 +93,15 @@ Flows:
                 with a move of the pointer after it made while the program was stopped.
 """
 import argparse
+import base64
 import json
+import math
 import os
 import plistlib
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -107,6 +114,7 @@ from e2e_support import (DEADLINE, OPENER_COMPLAINT, App, Display, Failure, Sess
                          last_frame, make_opener_slow, media_complete, near, read_archive, release_slow_opener,
                          wait_for)
 import fmd_fixtures  # noqa: E402 (tests/support, on the path e2e_support sets)
+import viewer_binary  # noqa: E402
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'app', 'Smoke.fmd')  # a valid document
 # Starts a desktop entry as a file manager does.
@@ -2383,12 +2391,178 @@ def asset_paste_flow(binary, display, work):
             if stored != [f.read()]:
                 raise Failure('the document holds %d pictures, not the blue one alone' % len(stored))
         log('the well pasted the blue picture from the other program in place of the green one')
+        square, later = clip_layer_checks(doc, well, work)
         doc.quit()
     finally:
         for owner in owners:
             owner.kill()
             owner.wait()
         app.stop()
+    # The document holding the 300 x 300 clip opens, and its preview plays it.
+    app = App(binary, display, os.path.join(work, 'home-asset'), args=[square])
+    try:
+        doc = DocumentWindow(app, 'Square')
+        preview = doc.preview_box()
+        play_preview(doc)
+        for name, rgb in CLIP_COLOURS[0]:
+            wait_for('the reopened clip\'s %s frame in the preview' % name,
+                     lambda: x.shot(preview).box(near(rgb, 30)))
+        log('the document holding the 300 x 300 clip opened and plays it')
+        doc.quit()
+    finally:
+        app.stop()
+
+
+CLIP_COLOURS = ((('orange', (230, 120, 0)), ('purple', (150, 0, 150))),
+                (('yellow', (230, 220, 0)), ('teal', (0, 160, 160))))
+
+
+def two_colour_clip(path, colours, offset=0, tone=False):
+    """A 300 x 300 H.264 4:2:0 clip of 2 s, one colour for a second and then the other, with a 440 Hz tone when asked,
+    its timestamps starting `offset` seconds after 0 (as a cut made by stream copy has them)."""
+    (_, first), (_, second) = colours
+    graph = ';'.join(['color=c=0x%02X%02X%02X:s=300x300:r=30:d=1[c%d]' % (rgb + (i,))
+                      for i, rgb in enumerate((first, second))] + ['[c0][c1]concat=n=2:v=1:a=0[v]'])
+    command = ['ffmpeg', '-v', 'error', '-nostdin', '-y']
+    if tone:
+        command += ['-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100:duration=2']
+    command += ['-filter_complex', graph, '-map', '[v]', '-c:v', 'libx264', '-pix_fmt', 'yuv420p']
+    if tone:
+        command += ['-map', '0:a', '-c:a', 'aac']
+    if offset:
+        command += ['-output_ts_offset', str(offset)]
+    subprocess.run(command + [path], check=True, timeout=DEADLINE)
+    return path
+
+
+def only_document_windows(doc, after):
+    """The program's windows once only the document window and its preview panel are shown (a panel or a progress
+    window of `after` gone)."""
+    return wait_for('only the document window and the preview after ' + after,
+                    lambda: (lambda shown: shown if shown == {doc.wid, doc.panel} else None)(set(doc.app.windows())))
+
+
+def choose_media(doc, well, path):
+    """The inspector's asset well's menu, its Choose Media... (the first item that can be chosen), `path` typed into
+    the file panel."""
+    app, x = doc.app, doc.x
+    before = only_document_windows(doc, 'the step before')
+    x.click(*centre(well))
+    menu = app.new_window(before, 'the Image Menu')
+    x.key('Down', 'Return')
+    app.wait_gone(menu, 'the Image Menu to close')
+    panel = app.new_window(before, 'the Choose Media panel', lambda name, box: box[2] > 300)  # (not a tooltip)
+    x.key('ctrl+a')
+    x.type(path)
+    x.key('Return')
+    app.wait_gone(panel, 'the Choose Media panel to close')
+    doc.keyboard_back('the Choose Media panel')
+
+
+def play_preview(doc):
+    """The pointer into the preview's lower right corner (clear of the layer at its top left): the preview plays."""
+    px, py, pw, ph = doc.preview_box()
+    doc.x.move(px + pw - 20, py + ph - 20)
+
+
+def saved_media(path):
+    """The movies and sounds a saved document holds (none while it is being written)."""
+    try:
+        objects, resolve = read_archive(path)
+    except Exception:
+        return []
+    return [resolve(o['videoData']) for o in objects if o['$class'] == 'FMImage' and 'videoData' in o]
+
+
+def sound_level(path):
+    """The RMS level of a movie's sound, mixed to one channel, as ffmpeg decodes it."""
+    raw = subprocess.run(['ffmpeg', '-v', 'error', '-nostdin', '-i', path, '-map', '0:a:0', '-ac', '1', '-f', 'f32le',
+                          '-'], check=True, timeout=DEADLINE, stdout=subprocess.PIPE).stdout
+    samples = struct.unpack('<%df' % (len(raw) // 4), raw[:len(raw) // 4 * 4])
+    return math.sqrt(sum(v * v for v in samples) / len(samples)) if samples else 0.0
+
+
+def page_asset_durations(page):
+    """The durations of the movies and sounds of an exported web page's prototype."""
+    with open(page, 'rb') as f:
+        text = f.read()
+    start = text.index(b"WA.embeded_document='") + len(b"WA.embeded_document='")
+    document = viewer_binary.read_file(base64.b64decode(text[start:text.index(b"'", start)]))
+    return [a['duration'] for a in document['assets'] if 'duration' in a]
+
+
+def clip_layer_checks(doc, well, work):
+    """The picture layer's media chosen with the well's Choose Media...: a 300 x 300 H.264 clip, which the preview
+    plays (both its colours shown) and which is saved in a document; then the same kind of clip with a tone whose
+    timestamps start 5 s after 0, which plays and loops as one starting at 0 (the second colour gives way to the
+    first again after about a second, not after the 5 s the container's time line adds), whose page (Export Local
+    HTML file) gives it its 2 s, and whose recording (Export > Record Video) has its tone. Answers the two documents'
+    paths."""
+    app, x = doc.app, doc.x
+    preview = doc.preview_box()
+    square = os.path.join(work, 'Square.fmd')
+    choose_media(doc, well, two_colour_clip(os.path.join(work, 'Square.mp4'), CLIP_COLOURS[0]))
+    play_preview(doc)
+    for name, rgb in CLIP_COLOURS[0]:
+        wait_for('the clip\'s %s frame in the preview' % name, lambda: x.shot(preview).box(near(rgb, 30)))
+    doc.save_as(square)
+    log('a 300 x 300 H.264 clip chosen as the layer\'s media plays in the preview')
+
+    # Under another name first: the document saves its changes in place.
+    later = os.path.join(work, 'Later.fmd')
+    doc.save_as(later)
+    choose_media(doc, well, two_colour_clip(os.path.join(work, 'Later.mp4'), CLIP_COLOURS[1], offset=5, tone=True))
+    play_preview(doc)
+    (first_name, first), (second_name, second) = CLIP_COLOURS[1]
+    spot = centre(wait_for('the later clip in the preview', lambda: (lambda shot: shot.box(near(first, 30)) or
+                                                                      shot.box(near(second, 30)))(x.shot(preview))))
+    wait_for('the later clip\'s %s frame' % second_name, lambda: near(second, 30)(*x.pixel(*spot)), interval=0.02)
+    shown = time.monotonic()
+    wait_for('the later clip\'s %s frame again' % first_name, lambda: near(first, 30)(*x.pixel(*spot)), interval=0.02)
+    span = time.monotonic() - shown
+    # A second of the second colour; the clip's 5 s before its first timestamp would hold it six.
+    if span > 3.5:
+        raise Failure('the looping clip held its last frame %.1f s before its start came again' % span)
+    doc.activate()
+    x.key('ctrl+s')  # File > Save (or the document's own saving in place, whichever comes first)
+    with open(os.path.join(work, 'Later.mp4'), 'rb') as f:
+        clip = f.read()
+    wait_for('the later clip saved', lambda: saved_media(later) == [clip])
+    page = os.path.join(work, 'Later.html')
+    before = only_document_windows(doc, 'the save')
+    doc.menu('x', 'Down', 'Return')  # Export > Export Local HTML file, beside the document
+    close_export_notice(doc, before, page, 'the web page', lambda: wait_for(
+        'the exported web page', lambda: open(page, 'rb').read().endswith(b'</script></body></html>')))
+    durations = page_asset_durations(page)
+    if len(durations) != 1 or abs(durations[0] - 2.0) > 0.1:
+        raise Failure('the page gives the 2 s clip the durations %s' % durations)
+    only_document_windows(doc, 'the page\'s notice')
+    doc.export_menu('Up', 'Return')  # Record Video
+    play_preview(doc)  # the pointer off the toolbar, whose tooltip would count as a window of the export
+    record = (lambda b: (b[0] + b[2] - 90, b[1], 90, PLAYBACK_TOOLBAR))(x.geometry(doc.panel))
+    seen = []
+
+    def blinked():  # the record button blinks 4 times a second: a few changes make a second or more
+        red = x.shot(record).count(near((220, 40, 40), 30))
+        if not seen or seen[-1] != red:
+            seen.append(red)
+        return len(seen) >= 6
+    wait_for('the record button to blink', blinked, interval=0.05)
+    # The windows while it records (its notice among them), once no tooltip is left of the way to Record Video.
+    recording_windows = wait_for('the recording\'s windows, no tooltip among them', lambda: (
+        lambda shown: set(shown) if {doc.wid, doc.panel} <= set(shown) and all(
+            box[2] > 200 and box[3] > 60 for _, box in shown.values()) else None)(app.windows()))
+    doc.activate()
+    x.key('ctrl+shift+e')  # Prototype > Record stops it
+    recording = os.path.join(work, 'Recording.mp4')
+    movie = export_recording(app, recording_windows, recording, 'mp4')
+    level = sound_level(recording)
+    if level < 0.04:
+        raise Failure('the recording of the later clip\'s tone has a sound level of %.3f' % level)
+    doc.keyboard_back('the export sheet')
+    log('the clip starting 5 s after 0 loops every %.1f s, its page gives it %.2f s, its recording\'s tone has an RMS '
+        'level of %.3f (%.2f s)' % (span, durations[0], level, movie['duration']))
+    return square, later
 
 
 class LateClipboard:

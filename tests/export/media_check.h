@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,24 @@ inline void expectViewerSound(const nlohmann::json* stream) {
     EXPECT_EQ((*stream)["codec_name"], "aac");
     EXPECT_EQ((*stream)["sample_rate"], "44100");
     EXPECT_EQ((*stream)["channels"], 2);
+}
+
+// The RMS level of a file's first sound track, mixed to one channel, as ffmpeg decodes it (-1 when it cannot).
+inline double soundLevel(const std::string& path) {
+    std::string out;
+    if (runProgram({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", path, "-map", "0:a:0", "-ac", "1",
+                    "-f", "f32le", "-"},
+                   &out) != 0 ||
+        out.size() < sizeof(float))
+        return -1;
+    double sum = 0;
+    const size_t n = out.size() / sizeof(float);
+    for (size_t i = 0; i < n; ++i) {
+        float v;
+        std::memcpy(&v, out.data() + i * sizeof v, sizeof v);
+        sum += double(v) * v;
+    }
+    return std::sqrt(sum / double(n));
 }
 
 inline size_t streamCount(const nlohmann::json& probe) { return probe.is_null() ? 0 : probe["streams"].size(); }

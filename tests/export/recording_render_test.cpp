@@ -28,7 +28,9 @@
 #include "platform/ui/Helpers.h"
 #include "preview/Recording.h"
 #include "support/few_threads.h"
+#include "support/guarded_heap.h"
 #include "support/media_fixtures.h"
+#include "support/odd_size_clips.h"
 #include "support/prototype_fixtures.h"
 #include "support/user_fonts.h"
 
@@ -458,33 +460,39 @@ TEST(RecordingRender, ArrowCursorTipStandsOnThePointer) {
     }
 }
 
-// A 32 x 32 video layer at (16, 16) of a clip red for 0.3 s then blue, with a tone.
-FMLayerPtr toneClipLayer() {
-    const std::string clip = makeMediaFixture("red-blue-tone.mp4", {"-f",
-                                                                    "lavfi",
-                                                                    "-i",
-                                                                    "color=c=red:s=32x32:r=30:d=0.3",
-                                                                    "-f",
-                                                                    "lavfi",
-                                                                    "-i",
-                                                                    "color=c=blue:s=32x32:r=30:d=0.3",
-                                                                    "-f",
-                                                                    "lavfi",
-                                                                    "-i",
-                                                                    "sine=frequency=440:sample_rate=44100:duration=0.6",
-                                                                    "-filter_complex",
-                                                                    "[0:v][1:v]concat=n=2:v=1:a=0[v]",
-                                                                    "-map",
-                                                                    "[v]",
-                                                                    "-map",
-                                                                    "2:a",
-                                                                    "-c:v",
-                                                                    "libx264",
-                                                                    "-pix_fmt",
-                                                                    "yuv420p",
-                                                                    "-c:a",
-                                                                    "aac",
-                                                                    "-shortest"});
+// A 32 x 32 video layer at (16, 16) of a clip red for 0.3 s then blue, with a tone, its timestamps starting `offset`
+// seconds after 0.
+FMLayerPtr toneClipLayer(double offset = 0) {
+    std::vector<std::string> offsetArguments;
+    if (offset != 0) offsetArguments = {"-output_ts_offset", std::to_string(offset)};
+    std::string name = offset != 0 ? "red-blue-tone-" + std::to_string(int(offset)) + ".mp4" : "red-blue-tone.mp4";
+    std::vector<std::string> arguments = {"-f",
+                                          "lavfi",
+                                          "-i",
+                                          "color=c=red:s=32x32:r=30:d=0.3",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "color=c=blue:s=32x32:r=30:d=0.3",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "sine=frequency=440:sample_rate=44100:duration=0.6",
+                                          "-filter_complex",
+                                          "[0:v][1:v]concat=n=2:v=1:a=0[v]",
+                                          "-map",
+                                          "[v]",
+                                          "-map",
+                                          "2:a",
+                                          "-c:v",
+                                          "libx264",
+                                          "-pix_fmt",
+                                          "yuv420p",
+                                          "-c:a",
+                                          "aac",
+                                          "-shortest"};
+    arguments.insert(arguments.end(), offsetArguments.begin(), offsetArguments.end());
+    const std::string clip = makeMediaFixture(name, arguments);
     EXPECT_FALSE(clip.empty());
     auto video = FMLayer::layerWithImage(FMImage::imageWithURL(clip));
     video->setName(std::string("Video"));
@@ -494,18 +502,23 @@ FMLayerPtr toneClipLayer() {
 }
 
 TEST(RecordingRender, SoundOfAnAudibleLayerAndFramesOfAVideoLayer) {
-    // The frames follow the clip, the movie has its sound.
-    auto screen = simtest::makeScreen("S", {32, 32});
-    Tape tape(prototypeWith(screen, {toneClipLayer()}), screen, 0.5f);
-    const Render r = render(tape, RecordingFormatMP4, 64, 64, "sound.mp4", /*audio*/ true);
-    ASSERT_TRUE(r.result.ok()) << r.result.reason;
-    EXPECT_EQ(r.result.audioState, AudioRenderingStateCompleted);
-    const nlohmann::json probe = ffprobe(r.result.path);
-    expectViewerSound(streamOfType(probe, "audio"));
-    EXPECT_NEAR(numberField((*streamOfType(probe, "audio")), "duration"), 0.5, 0.06);
-    const std::vector<uint8_t> early = frameAt(r.result.path, 6), late = frameAt(r.result.path, 27);
-    EXPECT_TRUE(pixelNear(early, 64, 32, 32, 255, 0, 0)) << "the clip's frame at 0.1 s";
-    EXPECT_TRUE(pixelNear(late, 64, 32, 32, 0, 0, 255)) << "the clip's frame at 0.45 s";
+    // The frames follow the clip, the movie has its sound: a clip whose timestamps start after 0 as one starting at 0.
+    for (const double offset : {0.0, 5.0}) {
+        SCOPED_TRACE(offset);
+        auto screen = simtest::makeScreen("S", {32, 32});
+        Tape tape(prototypeWith(screen, {toneClipLayer(offset)}), screen, 0.5f);
+        const Render r = render(tape, RecordingFormatMP4, 64, 64, "sound.mp4", /*audio*/ true);
+        ASSERT_TRUE(r.result.ok()) << r.result.reason;
+        EXPECT_EQ(r.result.audioState, AudioRenderingStateCompleted);
+        const nlohmann::json probe = ffprobe(r.result.path);
+        expectViewerSound(streamOfType(probe, "audio"));
+        EXPECT_NEAR(numberField((*streamOfType(probe, "audio")), "duration"), 0.5, 0.06);
+        // ffmpeg's sine source is an eighth of full scale: 0.088 RMS.
+        EXPECT_NEAR(soundLevel(r.result.path), 0.125 * M_SQRT1_2, 0.02);
+        const std::vector<uint8_t> early = frameAt(r.result.path, 6), late = frameAt(r.result.path, 27);
+        EXPECT_TRUE(pixelNear(early, 64, 32, 32, 255, 0, 0)) << "the clip's frame at 0.1 s";
+        EXPECT_TRUE(pixelNear(late, 64, 32, 32, 0, 0, 255)) << "the clip's frame at 0.45 s";
+    }
 }
 
 // Every format, asked for sound, has it exactly where its row says it carries sound, and keeps the colour of a
@@ -736,6 +749,40 @@ TEST(RecordingRender, OddWidthIsPaddedForFourTwoZero) {
     EXPECT_TRUE(pixelNear(frame, 608, 607, 20, 255, 0, 0)) << "the padding repeats the last column";
     EXPECT_TRUE(pixelNear(frame, 608, 607, 1000, 255, 255, 255));
 }
+
+// A screen the size of a clip of a size that is no multiple of a converter's block, filled by a layer showing the clip,
+// recorded as MP4 and as GIF at that size: every block made meanwhile has a guard zone after it (the reader's frames,
+// the pictures read back, padded and turned into the writer's and the GIF's).
+class RecordingOddSizes : public ::testing::TestWithParam<OddSizeClip> {};
+
+TEST_P(RecordingOddSizes, FramesOfEverySizeStayWithinTheirBuffers) {
+    const OddSizeClip& clip = GetParam();
+    const std::string path = clip.path();
+    ASSERT_FALSE(path.empty());
+    const double w = clip.width, h = clip.height;
+    auto screen = simtest::makeScreen("S", {w, h});
+    auto video = FMLayer::layerWithImage(FMImage::imageWithURL(path));
+    video->setPosition({w / 2, h / 2});
+    video->setSize({w, h});
+    Tape tape(prototypeWith(screen, {video}), screen, 0.2f);
+    const size_t overruns = GuardedHeap::overruns(), guarded = GuardedHeap::guardedBlocks();
+    for (const unsigned format : {unsigned(RecordingFormatMP4), unsigned(RecordingFormatGIF)}) {
+        SCOPED_TRACE(format);
+        GuardedHeap guard;
+        const Render r = render(tape, format, clip.width, clip.height,
+                                "odd-" + clip.name() + (format == RecordingFormatGIF ? ".gif" : ".mp4"));
+        ASSERT_TRUE(r.result.ok()) << r.result.reason;
+        const nlohmann::json probe = ffprobe(r.result.path);
+        const nlohmann::json* stream = streamOfType(probe, "video");
+        ASSERT_TRUE(stream);
+        EXPECT_GE(numberField(*stream, "width"), clip.width);
+    }
+    EXPECT_GT(GuardedHeap::guardedBlocks(), guarded);
+    EXPECT_EQ(GuardedHeap::overruns(), overruns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, RecordingOddSizes, ::testing::ValuesIn(oddSizeClipPerSize()),
+                         [](const ::testing::TestParamInfo<OddSizeClip>& info) { return info.param.name(); });
 
 }  // namespace
 }  // namespace fm::testing

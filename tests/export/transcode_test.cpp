@@ -9,6 +9,8 @@
 #include "export_support.h"
 #include "media_check.h"
 #include "platform/media/MediaAsset.h"
+#include "support/guarded_heap.h"
+#include "support/odd_size_clips.h"
 
 namespace fm {
 namespace {
@@ -158,6 +160,41 @@ TEST(Transcode, FailuresCompleteOnceWithAnErrorAndLeaveTheCancelFlagAlone) {
     EXPECT_FALSE(cancel.load());
     EXPECT_EQ(run->completions, 1);
 }
+
+// Clips of sizes that are no multiple of a converter's block, converted at their own size (rounded up to even sides,
+// which H.264 needs): every block made meanwhile has a guard zone after it (the reader's frames, the writer's
+// conversion of them), and the movie shows the clip's picture.
+class TranscodeOddSizes : public ::testing::TestWithParam<OddSizeClip> {};
+
+TEST_P(TranscodeOddSizes, ConvertsWithinItsBuffers) {
+    const OddSizeClip& clip = GetParam();
+    const std::string source = clip.path();
+    ASSERT_FALSE(source.empty());
+    const int w = clip.width + clip.width % 2, h = clip.height + clip.height % 2;
+    const std::string output = scratchPath("odd-" + clip.name() + ".mp4");
+    const size_t overruns = GuardedHeap::overruns(), guarded = GuardedHeap::guardedBlocks();
+    {
+        GuardedHeap guard;
+        auto run = transcode(source, output, w, h, 1, 200'000, 64000);
+        ASSERT_TRUE(run->wait());
+        ASSERT_TRUE(run->ok) << (run->failure ? run->failure->message() : "");
+    }
+    EXPECT_GT(GuardedHeap::guardedBlocks(), guarded);
+    EXPECT_EQ(GuardedHeap::overruns(), overruns);
+    const json probe = ffprobe(output);
+    const json* video = streamOfType(probe, "video");
+    ASSERT_TRUE(video);
+    EXPECT_EQ((*video)["width"], w);
+    EXPECT_EQ((*video)["height"], h);
+    if (w == clip.width && h == clip.height) {
+        const auto expected = ffmpegFirstPictureBGRA(source), got = ffmpegFirstPictureBGRA(output);
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_LT(meanColourDifference(got.data(), expected.data(), size_t(w) * size_t(h)), 12);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, TranscodeOddSizes, ::testing::ValuesIn(oddSizeClipPerSize()),
+                         [](const ::testing::TestParamInfo<OddSizeClip>& info) { return info.param.name(); });
 
 }  // namespace
 }  // namespace fm

@@ -163,10 +163,34 @@ TEST(ViewerBinaryAssets, MediaThatSuitTheViewerAreCopiedByteForByte) {
                      "sine=frequency=440:sample_rate=44100:duration=2", "-c:v", "libx264", "-b:v", "100k", "-pix_fmt",
                      "yuv420p", "-c:a", "aac", "-b:a", "128k"});
     const std::string sound96 = audioFixture("aac96.m4a", {"-c:a", "aac", "-b:a", "96k"});
-    Exported e = exportWithAssets(oneScreen({mediaLayer(clip, {320, 240}), mediaLayer(sound96, {44, 44})}));
+    // The same clip with its timestamps starting 5 s after 0 lasts as long.
+    const std::string later = makeMediaFixture("copy-later.mp4", {"-f",
+                                                                  "lavfi",
+                                                                  "-i",
+                                                                  "testsrc=size=320x240:rate=30:duration=2",
+                                                                  "-f",
+                                                                  "lavfi",
+                                                                  "-i",
+                                                                  "sine=frequency=440:sample_rate=44100:duration=2",
+                                                                  "-c:v",
+                                                                  "libx264",
+                                                                  "-b:v",
+                                                                  "100k",
+                                                                  "-pix_fmt",
+                                                                  "yuv420p",
+                                                                  "-c:a",
+                                                                  "aac",
+                                                                  "-b:a",
+                                                                  "128k",
+                                                                  "-output_ts_offset",
+                                                                  "5"});
+    Exported e = exportWithAssets(
+        oneScreen({mediaLayer(clip, {320, 240}), mediaLayer(sound96, {44, 44}), mediaLayer(later, {320, 240})}));
     ASSERT_TRUE(e.result.ok) << e.result.error.message();
     const json& assets = e.result.file["assets"];
-    ASSERT_EQ(assets.size(), 2u);
+    ASSERT_EQ(assets.size(), 3u);
+    EXPECT_NEAR(assets[2]["duration"].get<double>(), 2.0, 0.05);
+    EXPECT_EQ(readFileBytes(e.dir + "/asset-2.media"), readFileBytes(later));
     EXPECT_EQ(assets[0]["type"], 2);
     EXPECT_GT(assets[0]["png_length"].get<int>(), 0);
     EXPECT_NEAR(assets[0]["duration"].get<double>(), 2.0, 0.05);

@@ -14,6 +14,8 @@
 #include "preview/SmoothSeekPlayer.h"
 #include "preview/VideoLayers.h"
 #include "preview_support.h"
+#include "support/guarded_heap.h"
+#include "support/odd_size_clips.h"
 
 namespace fm {
 namespace {
@@ -95,6 +97,17 @@ TEST(MediaPlayer, PlaysOnTheClockAndPausesAtTheEnd) {
     EXPECT_DOUBLE_EQ(player.currentTime(), player.itemDuration());
 }
 
+// A loop's seek to 0 at the end of a player that makes its start ahead: the first picture at hand at once (not decoded
+// after the seek), and the seek completing.
+void expectTheStartAtHand(MediaPlayer& player) {
+    bool finished = false;
+    player.seekToTime(0, 0, 0, [&](bool f) { finished = f; });
+    const PixelBufferPtr first = player.copyPixelBufferForItemTime(0);
+    ASSERT_TRUE(first) << "not at hand: decoded after the seek";
+    EXPECT_EQ(frameNumberOfBuffer(*first), 0);
+    ASSERT_TRUE(runMainLoopUntil([&] { return finished; }));
+}
+
 // A player asked to make its start ahead has it decoded by the time the end is: a seek to 0 there has frame 0 at hand
 // at once, and seeks afterwards are as exact as before (the decoder had moved to the start).
 TEST(MediaPlayer, TheStartMadeAheadIsAtHandForASeekToZeroAtTheEnd) {
@@ -108,17 +121,43 @@ TEST(MediaPlayer, TheStartMadeAheadIsAtHandForASeekToZeroAtTheEnd) {
     ASSERT_TRUE(previewtest::waitForDecoder(player)) << "the end and the start decoded";
     clock.advance(0.2);
     ASSERT_EQ(player.currentTime(), player.itemDuration());
-    bool finished = false;
-    player.seekToTime(0, 0, 0, [&](bool f) { finished = f; });
-    const PixelBufferPtr first = player.copyPixelBufferForItemTime(0);
-    ASSERT_TRUE(first) << "not at hand: decoded after the seek";
-    EXPECT_EQ(frameNumberOfBuffer(*first), 0);
-    ASSERT_TRUE(runMainLoopUntil([&] { return finished; }));
+    expectTheStartAtHand(player);
     for (double t : {1.37, 0.0}) {
-        finished = false;
+        bool finished = false;
         player.seekToTime(t, 0, 0, [&](bool f) { finished = f; });
         ASSERT_TRUE(runMainLoopUntil([&] { return finished; })) << t;
         EXPECT_EQ(frameNumberOfBuffer(*player.copyPixelBufferForItemTime(t)), int(t * 30)) << t;
+    }
+}
+
+// A clip whose timestamps start after 0, with sound and without, plays on the clock to its end as the same clip
+// starting at 0 does: its last picture shows until the end, which comes 2 s in (not where the container's time line
+// ends), and a loop's seek to 0 has its first picture at hand.
+TEST(MediaPlayer, AClipStartingAfterZeroEndsAndLoopsAsOneStartingAtZero) {
+    for (const auto& [sound, offset] : std::vector<std::pair<bool, double>>{{false, 0}, {false, 5}, {true, 5}}) {
+        SCOPED_TRACE(std::string(sound ? "with" : "without") + " sound, from " + std::to_string(offset) + " s");
+        ScopedVirtualClock clock(100);
+        const std::string path = testing::numberedClip(
+            2, 30, "32x32", sound, offset, "loop-" + std::to_string(int(offset)) + (sound ? "-av" : "-v") + ".mp4");
+        MediaPlayer player;
+        bool ended = false;
+        player.setEndHandler([&] { ended = true; });
+        player.replaceCurrentItem(MediaAsset::assetWithPath(path));
+        ASSERT_TRUE(waitReady(player));
+        EXPECT_NEAR(player.itemDuration(), 2.0, 0.03);
+        player.setPreparesStart(true);
+        player.seekToTime(1.9, 0, 0, nullptr);
+        player.setRate(1);
+        ASSERT_TRUE(previewtest::waitForDecoder(player));
+        clock.advance(0.095);  // (past the last picture's start: 1.967 s, or 1.991 s where the sound starts first)
+        ASSERT_TRUE(previewtest::waitForDecoder(player));
+        const PixelBufferPtr last = player.copyPixelBufferForItemTime(player.currentTime());
+        ASSERT_TRUE(last);
+        EXPECT_EQ(frameNumberOfBuffer(*last), 59);
+        clock.advance(0.2);
+        ASSERT_TRUE(runMainLoopUntil([&] { return ended; }));
+        EXPECT_EQ(player.currentTime(), player.itemDuration());
+        expectTheStartAtHand(player);
     }
 }
 
@@ -198,6 +237,42 @@ TEST(SmoothSeekPlayer, ChasesTheLatestTimeAndCopiesItsFrameIntoTheTexture) {
     EXPECT_EQ(frameNumberOfTexture(player.texture()), 45);
     player.clearTexture();
     EXPECT_EQ(player.texture(), 0u);
+}
+
+// A clip of each size that is no multiple of a converter's block reaches the preview's texture: its frame converted
+// and uploaded within the blocks made for it (each with a guard zone after it), its middle the colour ffmpeg decodes.
+TEST(SmoothSeekPlayer, FramesOfEverySizeReachTheTexture) {
+    GL gl;
+    for (const testing::OddSizeClip& clip : testing::oddSizeClipPerSize()) {
+        SCOPED_TRACE(clip.name());
+        const std::string path = clip.path();
+        ASSERT_FALSE(path.empty());
+        const std::vector<uint8_t> expected = testing::ffmpegFirstPictureBGRA(path);
+        ASSERT_EQ(expected.size(), size_t(clip.width) * size_t(clip.height) * 4);
+        const size_t overruns = testing::GuardedHeap::overruns();
+        testing::GuardedHeap guard;
+        SmoothSeekPlayer player(MediaAsset::assetWithPath(path));
+        ASSERT_TRUE(waitReady(player));
+        ASSERT_TRUE(runMainLoopUntil([&] {
+            player.updateTextureWithSim(nullptr, nullptr);
+            return player.texture() != 0;
+        }));
+        const int x = clip.width / 2, y = clip.height / 2;
+        const std::vector<uint8_t> texel = previewtest::readTexel(player.texture(), x, y);
+        // (Converters differ most at the test pattern's edges: the nearest of ffmpeg's pixels around it.)
+        int nearest = 256 * 3;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int ex = std::clamp(x + dx, 0, clip.width - 1), ey = std::clamp(y + dy, 0, clip.height - 1);
+                const uint8_t* bgra = &expected[(size_t(ey) * size_t(clip.width) + size_t(ex)) * 4];
+                int difference = 0;
+                for (int c = 0; c < 3; ++c) difference += std::abs(int(texel[c]) - int(bgra[2 - c]));
+                nearest = std::min(nearest, difference);
+            }
+        EXPECT_LT(nearest, 40);
+        player.clearTexture();
+        EXPECT_EQ(testing::GuardedHeap::overruns(), overruns);
+    }
 }
 
 TEST(SmoothSeekPlayer, OrientationComesFromTheVideoTrack) {

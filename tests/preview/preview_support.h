@@ -62,14 +62,9 @@ inline QApplication& app() {
 // keyframe every 10 frames (so exact seeks must decode from an earlier keyframe).
 inline std::string numberedVideo(double seconds = 2, int fps = 30, const std::string& size = "32x32",
                                  const std::string& name = "numbered.mp4") {
-    char source[256];
-    std::snprintf(source, sizeof source, "color=c=black:s=%s:r=%d:d=%g,format=gbrp,geq=r='4*N':g='128':b='255-4*N'",
-                  size.c_str(), fps, seconds);
-    return testing::makeMediaFixture(name, {"-f", "lavfi", "-i", source, "-c:v", "libx264", "-pix_fmt", "yuv444p",
-                                            "-qp", "0", "-g", "10", "-bf", "2"});
+    return testing::numberedClip(seconds, fps, size, false, 0, name);
 }
-// The frame number a (red, blue) pair names.
-inline int frameNumberOf(int red, int blue) { return int(std::lround((red + (255 - blue)) / 8.0)); }
+using testing::frameNumberOf;
 
 // The RGBA texel at (x, y) of a 2D texture (the shared GL context current).
 inline std::vector<uint8_t> readTexel(uint32_t texture, int x = 0, int y = 0) {

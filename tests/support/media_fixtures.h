@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +152,27 @@ inline std::string rotatedVideoFixture(int degrees) {
     return makeMediaFixture("rot" + std::to_string(degrees) + ".mp4",
                             {"-i", base, "-c", "copy", "-metadata:s:v:0", "rotate=" + std::to_string(degrees)});
 }
+// A `seconds` long clip at `fps` whose frame n is the colour (4n, 128, 255 - 4n), lossless 4:4:4 H.264 with a
+// keyframe every 10 frames, with a 440 Hz AAC tone as long when asked, and its timestamps starting `offset` seconds
+// after 0 (as a cut made by stream copy or a capture has them).
+inline std::string numberedClip(double seconds = 2, int fps = 30, const std::string& size = "32x32", bool sound = false,
+                                double offset = 0, const std::string& name = "numbered.mp4") {
+    char source[256];
+    std::snprintf(source, sizeof source, "color=c=black:s=%s:r=%d:d=%g,format=gbrp,geq=r='4*N':g='128':b='255-4*N'",
+                  size.c_str(), fps, seconds);
+    std::vector<std::string> args = {"-f", "lavfi", "-i", source};
+    if (sound) {
+        char tone[128];
+        std::snprintf(tone, sizeof tone, "sine=frequency=440:sample_rate=44100:duration=%g", seconds);
+        args.insert(args.end(), {"-f", "lavfi", "-i", tone, "-c:a", "aac"});
+    }
+    args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv444p", "-qp", "0", "-g", "10", "-bf", "2"});
+    if (offset != 0) args.insert(args.end(), {"-output_ts_offset", std::to_string(offset)});
+    return makeMediaFixture(name, args);
+}
+// The frame number a (red, blue) pair of numberedClip names.
+inline int frameNumberOf(int red, int blue) { return int(std::lround((red + (255 - blue)) / 8.0)); }
+
 // One still image of the test pattern (format from the name's extension; extra output options appended).
 inline std::string stillFixture(const std::string& name, const std::string& size = "64x48",
                                 std::vector<std::string> extra = {}) {

@@ -1,5 +1,6 @@
 #include "platform/media/MediaAsset.h"
 
+#include <algorithm>
 #include <cstring>
 
 extern "C" {
@@ -123,6 +124,9 @@ MediaAsset::Status MediaAsset::readTracks() {
     AVFormatContext* fmt = opened->get();
     std::vector<MediaTrack> tracks;
     MediaTime longest = MediaTime::zero();
+    // Times count from the clip's origin; the clip ends where its last video or audio stream does.
+    const ClipOrigin origin = clipOrigin(fmt);
+    int64_t end = AV_NOPTS_VALUE;  // microseconds from the origin
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
         const AVStream* st = fmt->streams[i];
         const AVCodecParameters* par = st->codecpar;
@@ -139,14 +143,23 @@ MediaAsset::Status MediaAsset::readTracks() {
             t.mediaType = MediaType::Audio;
         }
         t.codec = codecCode(par);
-        t.start = st->start_time == AV_NOPTS_VALUE ? MediaTime::zero() : streamTime(st->start_time, st->time_base);
+        const int64_t start = st->start_time == AV_NOPTS_VALUE
+                                  ? 0
+                                  : std::max<int64_t>(0, st->start_time - origin.in(st->time_base));
+        t.start = streamTime(start, st->time_base);
         t.duration = streamTime(st->duration, st->time_base);
+        if (t.mediaType != MediaType::Other && st->duration != AV_NOPTS_VALUE && st->duration > 0)
+            end = std::max(end == AV_NOPTS_VALUE ? 0 : end,
+                           av_rescale_q(start + st->duration, st->time_base, AV_TIME_BASE_Q));
         if (par->bit_rate > 0) t.estimatedDataRate = double(par->bit_rate);
         if (t.duration.isValid() && t.duration.seconds() > longest.seconds()) longest = t.duration;
         tracks.push_back(std::move(t));
     }
-    duration_ = fmt->duration != AV_NOPTS_VALUE && fmt->duration >= 0 ? MediaTime::make(fmt->duration, AV_TIME_BASE)
-                                                                      : longest;
+    if (end != AV_NOPTS_VALUE)
+        duration_ = MediaTime::make(end, AV_TIME_BASE);
+    else
+        duration_ = fmt->duration != AV_NOPTS_VALUE && fmt->duration >= 0 ? MediaTime::make(fmt->duration, AV_TIME_BASE)
+                                                                          : longest;
     measureDataRates(fmt, tracks, duration_);
     tracks_ = std::move(tracks);
     status_ = Status::Loaded;
@@ -198,7 +211,7 @@ Expected<Bitmap> MediaImageGenerator::copyCGImageAtTime(MediaTime time, MediaTim
     AVCodecContext* ctx = dec->get();
 
     AVRational tb = st->time_base;
-    int64_t startPts = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
+    const int64_t startPts = clipOrigin(fmt).in(st->time_base);
     int64_t target = startPts;
     if (time.isValid() && time.value > 0)
         target += av_rescale_q_rnd(time.value, AVRational{1, time.timescale}, tb, AV_ROUND_DOWN);

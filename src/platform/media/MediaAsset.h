@@ -51,6 +51,8 @@ struct MediaTrack {
     double estimatedDataRate = 0;
     // Video: the decoded pictures carry an alpha channel.
     bool hasAlpha = false;
+    // Where the track starts on the clip's time line, which counts from the clip's earliest video or audio stream
+    // (the player, the reader and still pictures count from there too), and how long it lasts.
     MediaTime start = MediaTime::zero();
     MediaTime duration = MediaTime::invalid();
 };
@@ -74,7 +76,9 @@ public:
     // The loading failure, when Status::Failed.
     std::optional<Error> error() const;
 
-    // These load synchronously when not yet loaded. The duration of a file that cannot be read is invalid.
+    // These load synchronously when not yet loaded. The duration runs from the clip's origin to the end of its last
+    // video or audio track (the container's figure where the tracks give none); that of a file that cannot be read
+    // is invalid.
     MediaTime duration();
     std::vector<MediaTrack> tracks();
     std::vector<MediaTrack> tracksWithMediaType(MediaType type);

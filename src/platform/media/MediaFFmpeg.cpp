@@ -132,6 +132,23 @@ Expected<CodecPtr> openDecoder(const AVStream* stream, int64_t maxPixels, int th
     return ctx;
 }
 
+PackedLayout paddedPackedLayout(int width, int height) {
+    // As FFmpeg lays out an image of its own for the widest vector unit it uses (64 bytes): each row aligned to it,
+    // and 16 + 63 bytes after the last one.
+    constexpr size_t kAlign = 64;
+    PackedLayout layout;
+    layout.rowBytes = size_t(std::max(width, 0)) * 4;
+    layout.stride = (layout.rowBytes + kAlign - 1) / kAlign * kAlign;
+    layout.size = layout.stride * size_t(std::max(height, 0)) + kConverterTail;
+    return layout;
+}
+
+void packRows(uint8_t* bytes, const PackedLayout& layout, int height) {
+    if (layout.stride == layout.rowBytes) return;
+    for (int y = 1; y < height; ++y)  // each row moves down onto bytes before it: front to back
+        std::memmove(bytes + size_t(y) * layout.rowBytes, bytes + size_t(y) * layout.stride, layout.rowBytes);
+}
+
 Expected<RGBAPixels> frameToRGBA(const AVFrame* frame, int64_t maxPixels) {
     int w = frame->width, h = frame->height;
     if (w <= 0 || h <= 0) return mediaError(MediaErrorDecodeFailed, "The picture is empty.");
@@ -183,11 +200,12 @@ Expected<RGBAPixels> frameToRGBA(const AVFrame* frame, int64_t maxPixels) {
     RGBAPixels out;
     out.width = w;
     out.height = h;
-    out.bytes.assign(size_t(w) * h * 4, 0);
-    uint8_t* dst[4] = {out.bytes.data(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {w * 4, 0, 0, 0};
-    int r = sws_scale(sws.get(), frame->data, frame->linesize, 0, h, dst, dstStride);
-    if (r != h) return mediaError(MediaErrorDecodeFailed, "The picture could not be converted.");
+    const bool converted = convertIntoPacked(out.bytes, w, h, [&](uint8_t* bytes, size_t, int stride) {
+        uint8_t* dst[4] = {bytes, nullptr, nullptr, nullptr};
+        const int dstStride[4] = {stride, 0, 0, 0};
+        return sws_scale(sws.get(), frame->data, frame->linesize, 0, h, dst, dstStride) == h;
+    });
+    if (!converted) return mediaError(MediaErrorDecodeFailed, "The picture could not be converted.");
     finishAlpha(out.bytes.data(), size_t(w) * h, hasAlpha);
     return out;
 }
@@ -274,6 +292,29 @@ FramePtr FrameScaler::wrapPacked(const uint8_t* bytes, size_t length, int width,
     frame->height = height;
     frame->format = format;
     return frame;
+}
+
+int64_t ClipOrigin::in(AVRational streamTimeBase) const {
+    return av_rescale_q_rnd(value, timeBase, streamTimeBase, AVRounding(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX));
+}
+
+ClipOrigin clipOrigin(const AVFormatContext* format) {
+    ClipOrigin origin;
+    bool found = false;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream* st = format->streams[i];
+        const AVMediaType type = st->codecpar->codec_type;
+        if ((type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) ||
+            (st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            continue;
+        if (st->start_time == AV_NOPTS_VALUE || st->time_base.num <= 0 || st->time_base.den <= 0) continue;
+        if (!found || av_compare_ts(st->start_time, st->time_base, origin.value, origin.timeBase) < 0) {
+            origin = ClipOrigin{st->start_time, st->time_base};
+            found = true;
+        }
+    }
+    // A start before 0 is an encoder's priming, which decoding drops: such a clip already starts at 0.
+    return found && origin.value > 0 ? origin : ClipOrigin{};
 }
 
 MediaTime streamTime(int64_t v, AVRational tb) {

@@ -78,6 +78,40 @@ void finishAlpha(uint8_t* pixels, size_t count, bool sourceHasAlpha);
 Expected<RGBAPixels> frameToRGBA(const AVFrame* frame, int64_t maxPixels = kMaxDecodedPixels);
 Bitmap toBitmap(RGBAPixels&& pixels);
 
+// The room a converter may write into when it makes one packed plane (B, G, R, A or R, G, B, A) of `width` x `height`:
+// libswscale's vector code writes whole blocks of pixels, past a row's end and so past the end of a buffer of exactly
+// width x height pixels. Rows `stride` bytes apart (FFmpeg's own alignment of a frame's rows) and `size` bytes in all
+// (the tail FFmpeg's own images keep).
+inline constexpr size_t kConverterTail = 16 + 64 - 1;
+struct PackedLayout {
+    size_t rowBytes = 0;  // the rows handed on: width x 4 bytes, packed
+    size_t stride = 0;
+    size_t size = 0;
+};
+PackedLayout paddedPackedLayout(int width, int height);
+// Moves the rows of a picture converted with `layout`'s stride together, in place, `rowBytes` apart.
+void packRows(uint8_t* bytes, const PackedLayout& layout, int height);
+// A picture libswscale reads keeps room after its bytes, which the library's vector code reads past the last row's end
+// (within the storage, not the picture: reserved once, then kept by a buffer that is reused).
+template <class Bytes>
+void keepConverterTail(Bytes& bytes) {
+    if (bytes.capacity() < bytes.size() + kConverterTail) bytes.reserve(bytes.size() + kConverterTail);
+}
+
+// Converts a picture into `bytes` as packed rows of four-byte pixels: `convert` is handed the buffer (resized to the
+// padded layout) with its length and the padded stride, and writes the rows that far apart; the rows are then moved
+// together and the buffer cut to width x height x 4 bytes. False (the buffer's content unspecified) when `convert`
+// fails.
+template <class Bytes, class Convert>
+bool convertIntoPacked(Bytes& bytes, int width, int height, Convert&& convert) {
+    const PackedLayout layout = paddedPackedLayout(width, height);
+    bytes.resize(layout.size);
+    if (!convert(bytes.data(), bytes.size(), int(layout.stride))) return false;
+    packRows(bytes.data(), layout, height);
+    bytes.resize(layout.rowBytes * size_t(height));
+    return true;
+}
+
 // The picture mapped by an affine transform onto the bounding box of its transformed extent; pixels the
 // transform leaves uncovered are transparent. Axis-aligned transforms (quarter turns, mirrors) move pixels
 // exactly.
@@ -102,6 +136,19 @@ private:
     ::SwsContext* context_ = nullptr;
     int key_[6] = {};
 };
+
+// The time a clip's times count from: the earliest start of its video and audio streams (cover art aside), so that a
+// clip whose timestamps start after 0 (a cut made by stream copy, a capture) plays, loops and is read as one that
+// starts at 0 (0 where the earliest starts before 0: that is an encoder's priming, which decoding drops). Every part of
+// the media layer that opens a clip counts from it.
+struct ClipOrigin {
+    int64_t value = 0;
+    AVRational timeBase{1, 1};
+    // The origin in a stream's time base, rounded down (a stream never starts before it).
+    int64_t in(AVRational streamTimeBase) const;
+    double seconds() const { return double(value) * av_q2d(timeBase); }
+};
+ClipOrigin clipOrigin(const AVFormatContext* format);
 
 // The time of a timestamp in a stream's time base: in the stream's own timescale when it is 1/n, else in
 // microseconds. Invalid for AV_NOPTS_VALUE.

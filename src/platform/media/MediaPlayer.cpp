@@ -106,7 +106,7 @@ struct Decoder {
     FormatPtr fmt;
     CodecPtr video, audio;
     int videoIndex = -1, audioIndex = -1;
-    double videoStart = 0, audioStart = 0;
+    double origin = 0;  // seconds: the clip's times count from it
     std::unique_ptr<SwsContext, SwsFree> sws;
     std::unique_ptr<SwrContext, SwrFree> swr;
     PacketPtr packet{av_packet_alloc()};
@@ -116,10 +116,10 @@ struct Decoder {
     // file of a few pictures).
     bool startTried = false, startEof = false;
 
-    double seconds(const AVFrame* f, int index, double start) const {
+    double seconds(const AVFrame* f, int index) const {
         int64_t pts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
         if (pts == AV_NOPTS_VALUE) return 0;
-        return double(pts) * av_q2d(fmt->streams[index]->time_base) - start;
+        return double(pts) * av_q2d(fmt->streams[index]->time_base) - origin;
     }
 };
 
@@ -142,10 +142,6 @@ Expected<CodecPtr> openVideoDecoderForPlayback(const AVStream* stream) {
     return ctx;
 }
 
-double streamStart(const AVStream* s) {
-    return s->start_time != AV_NOPTS_VALUE ? double(s->start_time) * av_q2d(s->time_base) : 0.0;
-}
-
 PixelBufferPtr toPixelBuffer(Decoder& d, const AVFrame* f, double time, int64_t serial) {
     if (f->width <= 0 || f->height <= 0) return nullptr;
     d.sws.reset(sws_getCachedContext(d.sws.release(), f->width, f->height, AVPixelFormat(f->format), f->width,
@@ -156,11 +152,13 @@ PixelBufferPtr toPixelBuffer(Decoder& d, const AVFrame* f, double time, int64_t 
     buffer->height = f->height;
     buffer->presentationTime = time;
     buffer->serial = serial;
-    buffer->bytes.resize(size_t(f->width) * size_t(f->height) * 4);
-    uint8_t* dst[4] = {buffer->bytes.data(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {f->width * 4, 0, 0, 0};
-    sws_scale(d.sws.get(), f->data, f->linesize, 0, f->height, dst, dstStride);
-    return buffer;
+    const bool converted = convertIntoPacked(
+        buffer->bytes, f->width, f->height, [&](uint8_t* bytes, size_t, int stride) {
+            uint8_t* dst[4] = {bytes, nullptr, nullptr, nullptr};
+            const int dstStride[4] = {stride, 0, 0, 0};
+            return sws_scale(d.sws.get(), f->data, f->linesize, 0, f->height, dst, dstStride) == f->height;
+        });
+    return converted ? buffer : nullptr;
 }
 
 }  // namespace
@@ -271,8 +269,7 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
                     if (int(i) != next->videoIndex && int(i) != next->audioIndex)
                         f->streams[i]->discard = AVDISCARD_ALL;
                 ok = next->video || next->audio;
-                if (next->videoIndex >= 0) next->videoStart = streamStart(f->streams[next->videoIndex]);
-                if (next->audioIndex >= 0) next->audioStart = streamStart(f->streams[next->audioIndex]);
+                next->origin = clipOrigin(f).seconds();
                 duration = asset->duration().seconds();
                 if (duration <= 0 && f->duration != AV_NOPTS_VALUE) duration = double(f->duration) / AV_TIME_BASE;
             }
@@ -324,7 +321,7 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
         }
         const bool fromTarget = seeking || starting;  // decoding from a position, not on
         const auto takeVideoFrame = [&](AVFrame* f) {
-            const double t = d->seconds(f, d->videoIndex, d->videoStart);
+            const double t = d->seconds(f, d->videoIndex);
             if (!fromTarget || covered) {
                 if (auto b = toPixelBuffer(*d, f, t, ++serial)) produced.push_back(std::move(b));
                 return;
@@ -336,19 +333,18 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
                 if (t <= target + kTimeEpsilon) return;
                 // The first picture comes after the target: it is the one shown.
                 covered = true;
-                if (auto b = toPixelBuffer(*d, candidate, d->seconds(candidate, d->videoIndex, d->videoStart),
-                                           ++serial))
+                if (auto b = toPixelBuffer(*d, candidate, d->seconds(candidate, d->videoIndex), ++serial))
                     produced.push_back(std::move(b));
                 return;
             }
             covered = true;
-            if (auto b = toPixelBuffer(*d, candidate, d->seconds(candidate, d->videoIndex, d->videoStart), ++serial))
+            if (auto b = toPixelBuffer(*d, candidate, d->seconds(candidate, d->videoIndex), ++serial))
                 produced.push_back(std::move(b));
             if (auto b = toPixelBuffer(*d, f, t, ++serial)) produced.push_back(std::move(b));
         };
         const auto takeAudioFrame = [&](AVFrame* f) {
             if (!d->swr) return;
-            const double t = d->seconds(f, d->audioIndex, d->audioStart);
+            const double t = d->seconds(f, d->audioIndex);
             const int outCount = swr_get_out_samples(d->swr.get(), f->nb_samples);
             if (outCount <= 0) return;
             std::vector<float> out(size_t(outCount) * 2);
@@ -373,8 +369,7 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
         if (fromTarget) {
             const int index = d->videoIndex >= 0 ? d->videoIndex : d->audioIndex;
             const AVStream* s = d->fmt->streams[index];
-            const double start = index == d->videoIndex ? d->videoStart : d->audioStart;
-            const auto ts = int64_t(std::floor((target + start) / av_q2d(s->time_base)));
+            const auto ts = int64_t(std::floor((target + d->origin) / av_q2d(s->time_base)));
             av_seek_frame(d->fmt.get(), index, ts, AVSEEK_FLAG_BACKWARD);
             if (d->video) avcodec_flush_buffers(d->video.get());
             if (d->audio) avcodec_flush_buffers(d->audio.get());
@@ -417,7 +412,7 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
             if (starting ? startFilled() : !seeking || !d->video || covered) break;
         }
         if (fromTarget && !covered && candidate && !aborted) {
-            if (auto b = toPixelBuffer(*d, candidate, d->seconds(candidate, d->videoIndex, d->videoStart), ++serial))
+            if (auto b = toPixelBuffer(*d, candidate, d->seconds(candidate, d->videoIndex), ++serial))
                 produced.push_back(std::move(b));
         }
         if (candidate) av_frame_free(&candidate);

@@ -101,7 +101,7 @@ struct MediaReaderOutput::Decoder {
     PacketPtr packet{av_packet_alloc()};
     FramePtr frame{av_frame_alloc()};
     bool flushed = false;               // end of file reached and the decoder told so
-    int64_t startPts = 0;               // the stream's first timestamp
+    int64_t startPts = 0;               // the clip's origin in the stream's time base
     int64_t readFrom = AV_NOPTS_VALUE;  // the reader's start in the stream's time base
 };
 
@@ -136,7 +136,7 @@ bool MediaReaderOutput::open(int threads) {
         failed(mediaError(MediaErrorDecodeFailed, "Out of memory."));
         return false;
     }
-    d->startPts = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
+    d->startPts = clipOrigin(fmt).in(st->time_base);
     const MediaTime start = reader_->startTime();
     if (start.isValid() && start.value > 0) {
         d->readFrom = d->startPts + av_rescale_q(start.value, AVRational{1, start.timescale}, st->time_base);
@@ -240,10 +240,12 @@ std::optional<VideoFrame> MediaReaderVideoOutput::copyNextFrame() {
         VideoFrame out;
         out.width = w;
         out.height = h;
-        out.bgra = takeFrameBuffer(out.bytesPerRow() * size_t(h));
-        FramePtr target = FrameScaler::wrapPacked(out.bgra.data(), out.bgra.size(), w, h, int(out.bytesPerRow()),
-                                                  AV_PIX_FMT_BGRA);
-        if (!target || !converter_->scaler.convert(frame, target.get())) {
+        out.bgra = takeFrameBuffer(paddedPackedLayout(w, h).size);
+        const bool converted = convertIntoPacked(out.bgra, w, h, [&](uint8_t* bytes, size_t length, int stride) {
+            FramePtr target = FrameScaler::wrapPacked(bytes, length, w, h, stride, AV_PIX_FMT_BGRA);
+            return target && converter_->scaler.convert(frame, target.get());
+        });
+        if (!converted) {
             failed(mediaError(MediaErrorDecodeFailed, "The picture could not be converted."));
             return std::nullopt;
         }

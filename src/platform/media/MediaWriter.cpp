@@ -141,8 +141,10 @@ struct MediaWriter::Encoding {
             bgraToYUV420(frame.bgra.data(), frame.bytesPerRow(), frame.width, frame.height, rows ? frame.changedTop : 0,
                          rows ? frame.changedBottom : frame.height, planes);
         } else if (sameSize && asBefore && frame.changedRowsKnown) {
+            keepConverterTail(frame.bgra);  // (libswscale turns it: read past its end)
             if (!convertRows(frame, frame.changedTop, frame.changedBottom)) return AVERROR(EINVAL);
         } else {
+            keepConverterTail(frame.bgra);
             FramePtr source = FrameScaler::wrapPacked(frame.bgra.data(), frame.bgra.size(), frame.width, frame.height,
                                                       int(frame.bytesPerRow()), AV_PIX_FMT_BGRA);
             if (!source) return AVERROR(EINVAL);

@@ -6,6 +6,7 @@
 
 #include "platform/media/MediaAsset.h"
 #include "platform/media/MediaFFmpeg.h"
+#include "platform/media/MediaReader.h"
 #include "support/media_fixtures.h"
 
 namespace fm {
@@ -264,6 +265,66 @@ TEST(MediaTransform, AxisAlignedTransformsPermutePixels) {
         ASSERT_EQ(out.width, c.w);
         ASSERT_EQ(out.height, c.h);
         for (size_t i = 0; i < c.order.size(); ++i) EXPECT_EQ(out.bytes[i * 4], c.order[i]) << i;
+    }
+}
+
+}  // namespace
+}  // namespace fm
+
+namespace fm {
+namespace {
+
+using namespace fm::testing;
+
+// A clip whose timestamps start after 0 (video at 5 s; its sound, with the encoder's priming, a little before) counts
+// from its earliest stream as one that starts at 0 does: its duration, its tracks' starts, its pictures at a time and
+// the times the reader gives its pictures and sound.
+TEST(ClipOrigin, AClipStartingAfterZeroCountsFromItsEarliestStream) {
+    struct Case {
+        bool sound;
+        double offset;
+    };
+    for (const Case c : {Case{false, 0}, Case{true, 0}, Case{false, 5}, Case{true, 5}}) {
+        SCOPED_TRACE(std::string(c.sound ? "with" : "without") + " sound, from " + std::to_string(c.offset) + " s");
+        const std::string path = numberedClip(2, 30, "32x32", c.sound, c.offset,
+                                              "origin-" + std::to_string(int(c.offset)) + (c.sound ? "-av" : "-v") +
+                                                  ".mp4");
+        ASSERT_FALSE(path.empty());
+        auto asset = MediaAsset::assetWithPath(path);
+        ASSERT_EQ(asset->load(), MediaAsset::Status::Loaded);
+        EXPECT_NEAR(asset->duration().seconds(), 2.0, 0.03);
+        double earliest = 1e9;
+        for (const MediaTrack& track : asset->tracks()) {
+            earliest = std::min(earliest, track.start.seconds());
+            EXPECT_LE(track.start.seconds() + track.duration.seconds(), asset->duration().seconds() + 1e-6);
+        }
+        EXPECT_EQ(earliest, 0.0);
+        // (The sound's priming starts it a little before the pictures: they start that much into the clip.)
+        const double videoStart = asset->tracksWithMediaType(MediaType::Video).at(0).start.seconds();
+        EXPECT_LT(videoStart, 0.03);
+
+        for (const double time : {0.0, 1.0, 1.99}) {
+            auto picture = MediaImageGenerator(asset).copyCGImageAtTime(MediaTime::make(std::llround(time * 600), 600));
+            ASSERT_TRUE(picture.ok()) << picture.error().message();
+            const int frame = std::max(0, int(std::floor((time - videoStart) * 30 + 1e-9)));
+            EXPECT_EQ(frameNumberOf(picture->data[0], picture->data[2]), frame) << time;
+        }
+
+        auto reader = MediaReader::create(asset);
+        ASSERT_TRUE(reader);
+        auto video = (*reader)->addVideoOutput(asset->tracksWithMediaType(MediaType::Video).at(0));
+        std::shared_ptr<MediaReaderAudioOutput> audio;
+        if (c.sound) audio = (*reader)->addAudioOutput(asset->tracksWithMediaType(MediaType::Audio).at(0));
+        ASSERT_TRUE(video && (*reader)->startReading());
+        std::optional<VideoFrame> first = video->copyNextFrame();
+        ASSERT_TRUE(first);
+        EXPECT_NEAR(first->time.seconds(), videoStart, 1e-3);
+        EXPECT_EQ(frameNumberOf(first->bgra[2], first->bgra[0]), 0);
+        if (!c.sound) continue;
+        ASSERT_TRUE(audio);
+        std::optional<AudioBuffer> sound = audio->copyNextBuffer();
+        ASSERT_TRUE(sound);
+        EXPECT_NEAR(sound->time.seconds(), 0, 0.03);
     }
 }
 

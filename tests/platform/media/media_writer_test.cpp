@@ -150,11 +150,13 @@ TEST(MediaWriter, PicturesTurnedIntoYUV420AgreeWithTheScaler) {
         [](int x, int y) { return (x / 7 + y / 5) % 2 ? 0xFFC83C14u : 0xFF1EF080u; },
     };
     for (size_t n = 0; n < pictures.size(); ++n) {
-        std::vector<uint32_t> bgra(size_t(kWidth) * kHeight);
+        // (Both with the room after them that libswscale reads and writes.)
+        std::vector<uint32_t> bgra(size_t(kWidth) * kHeight + media_detail::kConverterTail / 4 + 1);
         for (int y = 0; y < kHeight; ++y)
             for (int x = 0; x < kWidth; ++x) bgra[size_t(y) * kWidth + size_t(x)] = pictures[n](x, y);
         const auto* bytes = reinterpret_cast<const uint8_t*>(bgra.data());
-        std::vector<uint8_t> scaled(size_t(kWidth) * kHeight * 3 / 2), ours(scaled.size(), 0);
+        std::vector<uint8_t> scaled(size_t(kWidth) * kHeight * 3 / 2 + media_detail::kConverterTail),
+            ours(size_t(kWidth) * kHeight * 3 / 2, 0);
         uint8_t* scaledPlanes[3] = {scaled.data(), scaled.data() + kWidth * kHeight,
                                     scaled.data() + kWidth * kHeight * 5 / 4};
         const int linesizes[3] = {kWidth, kWidth / 2, kWidth / 2};
